@@ -1,0 +1,2 @@
+// Process entry: start-up and shutdown.
+int main() { return 0; }
