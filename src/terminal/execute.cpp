@@ -1,0 +1,298 @@
+// Command execution: guard, prompt wait, write, and the read loop that turns
+// the shell's output into update responses until the prompt marker returns.
+#include <algorithm>
+
+#include "base/duration.h"
+#include "base/strings.h"
+#include "logging/log.h"
+#include "terminal/background_log.h"
+#include "terminal/cleanup.h"
+#include "terminal/guard.h"
+#include "terminal/raw_window.h"
+#include "terminal/screen.h"
+#include "terminal/session.h"
+
+namespace terminal {
+
+// The state of one command execution, owned by its ExecuteCommand call.
+struct execContext {
+  v1::Request req;
+  std::string command;
+  std::string actualCommand;
+  std::string infoResult;
+  SendFn send;
+  int promptThreshold = 1;
+  int cols = kSessionCols;
+  std::string exitCode;
+  int promptCount = 0;
+  bool resultSent = false;
+  std::vector<std::string> currentLines;
+  std::vector<std::string> lastSnapshot;
+  rawWindow raw{kMaxRawOutput};
+
+  // Renders and cleans `text`; sets exitCode and promptCount (markers that
+  // left the raw window included).
+  std::string processRawOutput(std::string_view text);
+  void updateOutput(Session& s, const std::string& processed, std::vector<std::string> lines);
+  std::string buildResult() const;
+};
+
+std::vector<std::string> splitOutputLines(std::string_view text) {
+  std::vector<std::string> lines;
+  if (text.empty()) return lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string buildFullCommand(std::string_view actualCommand, std::string_view shellType) {
+  std::string out(actualCommand);
+  out += '\n';
+  return out;
+}
+
+std::string execContext::processRawOutput(std::string_view text) {
+  std::string filtered = filterTerminalOutput(text);
+  std::string rendered = processTerminalOutput(filtered, cols);
+  StripResult s = stripPromptFromText(rendered, "", 0);
+  exitCode = std::move(s.exitCode);
+  promptCount = s.promptCount + raw.markersDropped();
+  if (exitCode.empty()) exitCode = raw.droppedExitCode();
+  std::string out = stripInjectedEcho(s.text, command, actualCommand);
+  out = rewritePromptLine(out, command, actualCommand);
+  out = prependPromptToCommand(out, command, actualCommand);
+  return colorizePrompts(out);
+}
+
+void execContext::updateOutput(Session& s, const std::string& processed,
+                               std::vector<std::string> lines) {
+  if (processed.empty()) return;
+  currentLines = std::move(lines);
+  lastSnapshot = truncateLines(currentLines, req.max_token(), req.truncate_from());
+  v1::Response resp;
+  resp.set_type("update");
+  resp.set_terminal(s.name());
+  resp.set_action_id(req.action_id());
+  for (const auto& l : lastSnapshot) resp.add_output(l);
+  resp.set_terminal_status("running");
+  if (!infoResult.empty() && !resultSent) resp.set_result(infoResult);
+  (void)send(resp);
+  if (!infoResult.empty()) resultSent = true;
+}
+
+std::string execContext::buildResult() const {
+  std::string result = (!infoResult.empty() && !resultSent) ? infoResult : std::string();
+  if (exitCode.empty() || exitCode == "0") return result;
+  if (!result.empty()) result += '\n';
+  result += "exit code " + exitCode;
+  return result;
+}
+
+namespace {
+
+// Keeps a session's queue in blocking mode for the life of one execution.
+class consumerAttachment {
+ public:
+  explicit consumerAttachment(OutputQueue& q) : q_(q) { q_.attachConsumer(); }
+  ~consumerAttachment() { q_.detachConsumer(); }
+  consumerAttachment(const consumerAttachment&) = delete;
+  consumerAttachment& operator=(const consumerAttachment&) = delete;
+
+ private:
+  OutputQueue& q_;
+};
+
+}  // namespace
+
+bool Session::drainUntilPrompt(std::chrono::nanoseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const size_t keep = kPromptMarker.size() - 1;
+  size_t consumed = 0;
+  std::string tail;  // the end of the previous chunk, for a marker split in two
+  std::string chunk;
+  for (;;) {
+    switch (outputChan_->popOne(deadline, &chunk)) {
+      case OutputQueue::Status::Timeout:
+        logging::Logf("terminal {} drainUntilPrompt: timeout after {} bytes", name_, consumed);
+        return false;
+      case OutputQueue::Status::Closed:
+        logging::Logf("terminal {} drainUntilPrompt: channel closed after {} bytes", name_,
+                      consumed);
+        return false;
+      case OutputQueue::Status::Item:
+        break;
+    }
+    consumed += chunk.size();
+    tail += chunk;
+    if (tail.find(kPromptMarker) != std::string::npos) {
+      logging::Logf("terminal {} drainUntilPrompt: found marker after {} bytes", name_, consumed);
+      return true;
+    }
+    if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+  }
+}
+
+std::string Session::drainOutputUntilIdle(std::chrono::nanoseconds idle) {
+  std::string out;
+  std::vector<std::string> batch;
+  for (;;) {
+    batch.clear();
+    if (outputChan_->popAll(Clock::now() + idle, &batch) != OutputQueue::Status::Item) return out;
+    for (const auto& c : batch) out += c;
+  }
+}
+
+void Session::readOutputLoop(execContext& ctx) {
+  const auto idle = timings_.commandIdleTimeout;
+  auto deadline = Clock::now() + idle;
+  std::vector<std::string> batch;
+  for (;;) {
+    batch.clear();
+    auto st = outputChan_->popAll(deadline, &batch);
+    if (st == OutputQueue::Status::Timeout) {
+      logging::Logf("terminal {} command idle timeout after {}", name_,
+                    base::FormatDuration(idle));
+      return;
+    }
+    if (st == OutputQueue::Status::Closed) return;
+    deadline = Clock::now() + idle;
+
+    // Every chunk already waiting is taken and rendered once, so the loop
+    // keeps pace with a shell printing at full speed. The batch stops at
+    // the chunk that completes the expected prompt markers; what follows it
+    // goes back to the queue, as it would have stayed there chunk by chunk.
+    size_t batchLen = 0;
+    size_t used = 0;
+    while (used < batch.size()) {
+      ctx.raw.append(batch[used]);
+      batchLen += batch[used].size();
+      ++used;
+      if (ctx.raw.markersSeen() >= ctx.promptThreshold) break;
+    }
+    if (used < batch.size()) {
+      outputChan_->unshift(std::vector<std::string>(std::make_move_iterator(batch.begin() + used),
+                                                    std::make_move_iterator(batch.end())));
+    }
+    ctx.raw.trim();
+
+    std::string processed = ctx.processRawOutput(ctx.raw.text());
+    std::vector<std::string> lines = splitOutputLines(processed);
+    updateCurrentHistory(ctx.command, lines);
+    logging::Logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}",
+                  name_, batchLen, ctx.raw.size(), lines.size(), ctx.promptCount,
+                  ctx.promptThreshold);
+    ctx.updateOutput(*this, processed, std::move(lines));
+    if (ctx.promptCount >= ctx.promptThreshold) return;
+  }
+}
+
+void Session::ExecuteCommand(v1::Request req, std::string infoResult, SendFn send) {
+  touch();
+  setRunning(true);
+
+  const std::string command(base::TrimSpace(req.command()));
+  if (command.empty()) {
+    setRunning(false);
+    sendError(req, req.terminal(), "must provide command", send);
+    return;
+  }
+  SafetyVerdict verdict = validateCommandSafety(command);
+  if (!verdict.safe) {
+    logging::Logf("terminal {} blocked dangerous command: {}", name_, verdict.reason);
+    setRunning(false);
+    sendError(req, req.terminal(), verdict.reason, send);
+    return;
+  }
+  const std::string directory(base::TrimSpace(req.exec_dir()));
+  logging::Logf("terminal run action={} terminal={} command_len={} exec_dir={} raw_command={}",
+                base::TrimSpace(req.action_id()), name_, command.size(), directory,
+                base::Quote(command));
+
+  bool alreadySynced;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    alreadySynced = promptSynced_;
+    promptSynced_ = false;
+  }
+
+  execContext ctx;
+  {
+    consumerAttachment attach(*outputChan_);
+    bool atPrompt = alreadySynced;
+    if (!alreadySynced) atPrompt = drainUntilPrompt(timings_.promptWait);
+    std::string pending = drainOutputUntilIdle(timings_.quietPeriod);
+    // A first prompt that came just after the prompt wait gave up was
+    // swallowed by the drain: the shell is at its prompt all the same.
+    if (!atPrompt && pending.find(kPromptMarker) != std::string::npos) atPrompt = true;
+
+    std::string toRun = directory.empty()
+                            ? command
+                            : "cd " + shellEscapePath(directory) + " && " + command;
+    ctx.req = req;
+    ctx.command = command;
+    ctx.actualCommand = rewriteBackgroundCommand(toRun, name_);
+    ctx.infoResult = std::move(infoResult);
+    ctx.send = send;
+    ctx.cols = getCols();
+    ctx.promptThreshold = atPrompt ? 1 : 2;
+
+    base::Error writeErr;
+    std::string logPath = backgroundLogPath(ctx.actualCommand);
+    if (!logPath.empty()) writeErr = createBackgroundLog(logPath);
+    if (!writeErr) {
+      std::string full = buildFullCommand(ctx.actualCommand, shellType_);
+      auto w = ptmx_->Write(full.data(), full.size());
+      writeErr = w.err;
+    }
+    if (writeErr) {
+      setRunning(false);
+      sendError(req, req.terminal(), "failed to run command: " + writeErr.text(), send);
+      return;
+    }
+
+    readOutputLoop(ctx);
+
+    if (ctx.promptCount >= ctx.promptThreshold && ctx.lastSnapshot.empty()) {
+      std::string late = drainOutputUntilIdle(timings_.quietPeriod);
+      if (!late.empty()) {
+        ctx.raw.append(late);  // no cap here
+        std::string processed = ctx.processRawOutput(ctx.raw.text());
+        ctx.updateOutput(*this, processed, splitOutputLines(processed));
+        updateCurrentHistory(ctx.command, ctx.currentLines);
+      }
+    }
+  }
+
+  const bool finished = ctx.promptCount >= ctx.promptThreshold;
+  // The session is free again before the final response leaves, so a run
+  // sent the moment it arrives finds this session idle.
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (finished) promptSynced_ = true;
+    running_ = false;
+  }
+  if (!finished) {
+    sendError(req, name_, "terminal closed before command finished", send, ctx.lastSnapshot);
+    return;
+  }
+  v1::Response resp;
+  resp.set_type("finish");
+  resp.set_terminal(name_);
+  resp.set_action_id(req.action_id());
+  resp.set_result(ctx.buildResult());
+  for (const auto& l : ctx.lastSnapshot) resp.add_output(l);
+  resp.set_terminal_status("idle");
+  (void)send(resp);
+  logging::Logf("terminal finish action={} terminal={} exit_code={} lines={}",
+                base::TrimSpace(req.action_id()), name_, ctx.exitCode, ctx.lastSnapshot.size());
+}
+
+}  // namespace terminal
