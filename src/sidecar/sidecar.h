@@ -78,6 +78,14 @@ class Sidecar {
   std::shared_ptr<ws::Conn> conn_;  // the current connection
 
   // ---- connection private state (connection.cpp) ----
+  // Reads and routes messages on the connection in conn_ until it fails or
+  // the stop is requested (a stop closes the connection to end a pending read).
+  void readLoop(std::stop_token stop);
+  // Logs the server's answer to one of the sidecar's own requests.
+  void handleResponse(const sandbox::v1::Response& resp);
+  base::Error sendPing();
+  // errInvalidPath for an empty folder name (nothing sent, no id used).
+  base::Error sendMount(const std::string& folderName);
   // ---- file service private state (files.cpp) ----
   // ---- terminal private state (terminal_requests.cpp) ----
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "ws/proxy.h"
 
 namespace ws {
 
@@ -18,18 +19,29 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // Writes `data` as one binary message; returns when written or failed.
+  // Safe to call from several threads; writes go out one after another.
   virtual base::Error WriteBinary(std::string_view data) = 0;
   // Waits for the next data message (text or binary) and returns its payload.
+  // One reader at a time. Control frames are answered while a read waits.
   virtual base::Result<std::string> Read() = 0;
   // Closes the network connection without a close frame; a pending Read fails.
   virtual void Close() = 0;
 };
 
 struct DialOptions {
+  // Limit for the whole dial: name lookup, connect, proxy, TLS and the
+  // opening handshake.
   std::chrono::milliseconds handshakeTimeout{45000};
+  // Where the proxy variables are looked up; the process environment when
+  // empty.
+  EnvLookup env;
 };
 
-// Dials `url`; ends early with an error when `stop` is requested.
+// Dials `url` (ws or wss), through the HTTP proxy the environment names for
+// it, verifying a wss server's certificate against the default trust store
+// and the URL's host. Sends no headers beyond the opening handshake's own and
+// offers no subprotocol or compression. The connection accepts messages of
+// any size. Ends early with an error when `stop` is requested.
 base::Result<std::shared_ptr<Conn>> Dial(const std::string& url, std::stop_token stop,
                                          const DialOptions& opts = {});
 
