@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace logging {
@@ -16,6 +17,12 @@ struct State {
   LineWriter file;
   bool micros = false;
   std::function<void(std::string_view)> capture;
+  // "YYYY/MM/DD HH:MM:SS" of cachedSec: local time is converted at most once
+  // per second.
+  time_t cachedSec = -1;
+  char cachedStamp[32] = {};
+  size_t cachedLen = 0;
+  std::string buf;  // the line being written, reused
 };
 
 State& state() {
@@ -35,34 +42,52 @@ void writeAll(int fd, const char* p, size_t n) {
   }
 }
 
+// Appends the prefix for the present moment to s.buf. Called under s.mu.
+void appendPrefix(State& s, bool micros) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  if (tv.tv_sec != s.cachedSec) {
+    struct tm tm;
+    localtime_r(&tv.tv_sec, &tm);
+    s.cachedLen = strftime(s.cachedStamp, sizeof s.cachedStamp, "%Y/%m/%d %H:%M:%S", &tm);
+    s.cachedSec = tv.tv_sec;
+  }
+  s.buf.append(s.cachedStamp, s.cachedLen);
+  if (micros) {
+    unsigned us = static_cast<unsigned>(tv.tv_usec);
+    char d[7];
+    for (int i = 5; i >= 0; --i) {
+      d[i] = static_cast<char>('0' + us % 10);
+      us /= 10;
+    }
+    s.buf.push_back('.');
+    s.buf.append(d, 6);
+  }
+  s.buf.push_back(' ');
+}
+
 }  // namespace
 
 std::string FormatPrefix(bool micros) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm tm;
-  localtime_r(&tv.tv_sec, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string out(buf, n);
-  if (micros) {
-    char us[16];
-    snprintf(us, sizeof us, ".%06ld", static_cast<long>(tv.tv_usec));
-    out += us;
-  }
-  out.push_back(' ');
-  return out;
+  State& s = state();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.buf.clear();
+  appendPrefix(s, micros);
+  return s.buf;
 }
 
 void Line(std::string_view msg) {
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
-  std::string line = FormatPrefix(s.micros);
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  writeAll(2, line.data(), line.size());
-  if (s.file) s.file(line);
+  s.buf.clear();
+  appendPrefix(s, s.micros);
+  s.buf.append(msg);
+  if (s.buf.back() != '\n') s.buf.push_back('\n');
+  writeAll(2, s.buf.data(), s.buf.size());
+  if (s.file) s.file(s.buf);
   if (s.capture) s.capture(msg);
+  // A huge line should not pin its memory for the life of the process.
+  if (s.buf.capacity() > 64 * 1024) std::string().swap(s.buf);
 }
 
 void SetFileWriter(LineWriter file) {
@@ -70,6 +95,16 @@ void SetFileWriter(LineWriter file) {
   std::lock_guard<std::mutex> lk(s.mu);
   s.file = std::move(file);
   s.micros = true;
+}
+
+void DetachFileWriter() {
+  State& s = state();
+  LineWriter old;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    old = std::move(s.file);
+    s.file = nullptr;
+  }
 }
 
 void ResetToStderr() {

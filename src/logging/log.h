@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,16 @@ void Line(std::string_view msg);
 
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {
-  Line(fmt::format(f, std::forward<Args>(args)...));
+  fmt::memory_buffer buf;  // short messages are formatted without allocating
+  fmt::format_to(std::back_inserter(buf), f, std::forward<Args>(args)...);
+  Line(std::string_view(buf.data(), buf.size()));
 }
 
 // Points the logger at standard error plus `file`, with microseconds.
 void SetFileWriter(LineWriter file);
+// Drops the file destination (standard error stays, the format is kept);
+// after it returns the file writer is no longer called.
+void DetachFileWriter();
 // Back to standard error only, without microseconds.
 void ResetToStderr();
 
