@@ -7,7 +7,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "base/duration.h"
 #include "ws/io_thread.h"
@@ -108,6 +111,46 @@ bool isIPLiteral(const std::string& host) {
   net::ip::make_address(host, ec);
   return !ec;
 }
+
+// A dynamic buffer over a std::string that receives one whole message. Unlike
+// asio's string buffer it never shrinks the string between reads, so a large
+// message is zero-filled once and then read straight into place, without
+// copies; the string is cut to the message's length when it is taken.
+class MessageBuffer {
+ public:
+  using const_buffers_type = net::const_buffer;
+  using mutable_buffers_type = net::mutable_buffer;
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return buf_.max_size(); }
+  size_t capacity() const { return buf_.size(); }
+  const_buffers_type data() const { return {buf_.data(), size_}; }
+  mutable_buffers_type data() { return {buf_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (n > max_size() - size_) throw std::length_error("message too large");
+    if (buf_.size() - size_ < n) {
+      // Grow to what is asked, and at least geometrically for messages that
+      // arrive in many small frames.
+      buf_.resize(std::max(size_ + n, std::min(max_size(), buf_.size() * 2)));
+    }
+    return {buf_.data() + size_, n};
+  }
+  void commit(size_t n) { size_ += std::min(n, buf_.size() - size_); }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    buf_.erase(0, n);
+    size_ -= n;
+  }
+  std::string Take() {
+    buf_.resize(size_);
+    size_ = 0;
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+  size_t size_ = 0;
+};
 
 enum class Abort { None, Timeout, Stopped };
 
@@ -391,14 +434,14 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
     reading_ = true;
     // The message is read straight into the string handed to the caller:
     // one buffer, no copy afterwards.
-    readBuf_.clear();
-    readDb_.emplace(readBuf_);
-    ws_.async_read(*readDb_, [self = this->shared_from_this(), done](error_code ec, size_t) {
+    readBuf_ = MessageBuffer();
+    ws_.async_read(readBuf_, [self = this->shared_from_this(), done](error_code ec, size_t) {
       self->reading_ = false;
-      self->readDb_.reset();
-      if (ec) return done->Set(self->ioError(ec));
-      done->Set(std::move(self->readBuf_));
-      self->readBuf_ = std::string();
+      if (ec) {
+        self->readBuf_ = MessageBuffer();
+        return done->Set(self->ioError(ec));
+      }
+      done->Set(self->readBuf_.Take());
     });
   }
 
@@ -452,9 +495,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
   // Connection state.
   std::atomic<bool> closed_{false};
   bool reading_ = false;                // I/O thread only
-  std::string readBuf_;                 // I/O thread only
-  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>>
-      readDb_;
+  MessageBuffer readBuf_;               // I/O thread only
   std::deque<PendingWrite> writes_;     // I/O thread only
 };
 
