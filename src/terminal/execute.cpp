@@ -150,20 +150,43 @@ std::string Session::drainOutputUntilIdle(std::chrono::nanoseconds idle) {
   }
 }
 
+namespace {
+// A batch this large means output arrives faster than it is rendered.
+constexpr size_t kStreamingBatch = 16;
+// While output streams, a render waits for this many chunks or this long.
+constexpr size_t kCoalesceChunks = OutputQueue::kCapacity / 2;
+constexpr auto kCoalesceWait = std::chrono::milliseconds(50);
+}  // namespace
+
 void Session::readOutputLoop(execContext& ctx) {
   const auto idle = timings_.commandIdleTimeout;
-  auto deadline = Clock::now() + idle;
+  auto idleDeadline = Clock::now() + idle;
+  bool streaming = false;
   std::vector<std::string> batch;
   for (;;) {
     batch.clear();
-    auto st = outputChan_->popAll(deadline, &batch);
+    OutputQueue::Status st;
+    if (streaming) {
+      // Output streams faster than it renders: let up to half the queue
+      // gather (the reader keeps reading meanwhile) instead of rendering
+      // the whole window again for a few chunks.
+      st = outputChan_->popAll(std::min(Clock::now() + kCoalesceWait, idleDeadline), &batch,
+                               kCoalesceChunks);
+      if (st == OutputQueue::Status::Timeout && Clock::now() < idleDeadline) {
+        streaming = false;
+        continue;
+      }
+    } else {
+      st = outputChan_->popAll(idleDeadline, &batch);
+    }
     if (st == OutputQueue::Status::Timeout) {
       logging::Logf("terminal {} command idle timeout after {}", name_,
                     base::FormatDuration(idle));
       return;
     }
     if (st == OutputQueue::Status::Closed) return;
-    deadline = Clock::now() + idle;
+    idleDeadline = Clock::now() + idle;
+    streaming = batch.size() >= kStreamingBatch;
 
     // Every chunk already waiting is taken and rendered once, so the loop
     // keeps pace with a shell printing at full speed. The batch stops at

@@ -1,5 +1,7 @@
 #include "terminal/output_queue.h"
 
+#include <algorithm>
+
 namespace terminal {
 
 bool OutputQueue::push(std::string chunk) {
@@ -15,6 +17,7 @@ bool OutputQueue::push(std::string chunk) {
       }
     }
     q_.push_back(std::move(chunk));
+    if (q_.size() < wanted_) return true;
   }
   notEmpty_.notify_one();
   return true;
@@ -35,11 +38,13 @@ OutputQueue::Status OutputQueue::popOne(std::chrono::steady_clock::time_point de
 }
 
 OutputQueue::Status OutputQueue::popAll(std::chrono::steady_clock::time_point deadline,
-                                        std::vector<std::string>* out) {
+                                        std::vector<std::string>* out, size_t atLeast) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (!notEmpty_.wait_until(lk, deadline, [&] { return !q_.empty() || closed_; })) {
-    return Status::Timeout;
-  }
+  atLeast = std::max<size_t>(1, std::min(atLeast, capacity_));
+  wanted_ = atLeast;
+  bool ready = notEmpty_.wait_until(lk, deadline, [&] { return q_.size() >= atLeast || closed_; });
+  wanted_ = 1;
+  if (!ready && q_.empty()) return Status::Timeout;
   if (q_.empty()) return Status::Closed;
   out->reserve(out->size() + q_.size());
   for (auto& c : q_) out->push_back(std::move(c));

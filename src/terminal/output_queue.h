@@ -36,9 +36,12 @@ class OutputQueue {
   bool push(std::string chunk);
 
   // Consumer: waits until the deadline for at least one chunk, then takes it
-  // alone (popOne) or every chunk waiting (popAll, appended to *out).
+  // alone (popOne) or every chunk waiting (popAll, appended to *out). With
+  // `atLeast` above 1, popAll waits for that many chunks but at the deadline
+  // takes whatever has come (Timeout only when nothing has).
   Status popOne(std::chrono::steady_clock::time_point deadline, std::string* out);
-  Status popAll(std::chrono::steady_clock::time_point deadline, std::vector<std::string>* out);
+  Status popAll(std::chrono::steady_clock::time_point deadline, std::vector<std::string>* out,
+                size_t atLeast = 1);
   // Puts chunks back at the front, in their order (a consumer that took more
   // than it needed).
   void unshift(std::vector<std::string> chunks);
@@ -67,6 +70,7 @@ class OutputQueue {
   bool noBlocking_ = false;
   bool closed_ = false;
   size_t dropped_ = 0;
+  size_t wanted_ = 1;  // the producer wakes the consumer at this many chunks
 };
 
 }  // namespace terminal

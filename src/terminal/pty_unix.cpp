@@ -16,6 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -118,6 +120,7 @@ class unixPtyHandle final : public PtyHandle, public processSignaler {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return alreadyClosed("close");
     closed_ = true;
+    closedFlag_.store(true, std::memory_order_release);
     char b = 1;
     // The wake pipe stays readable from now on; every poll returns at once.
     while (::write(wakeW_, &b, 1) < 0 && errno == EINTR) {
@@ -242,16 +245,10 @@ class unixPtyHandle final : public PtyHandle, public processSignaler {
   }
 
   ReadResult readLoop(char* buf, size_t len, bool closed) {
+    // Read first and wait only when nothing is there: under a stream of
+    // output this is one system call per read instead of two.
     for (;;) {
-      if (!closed) {
-        struct pollfd p[2] = {{fd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
-        int pr = ::poll(p, 2, -1);
-        if (pr < 0) {
-          if (errno == EINTR) continue;
-          return {0, ptmxError("read", errno)};
-        }
-        if (p[1].revents & POLLIN) closed = true;
-      }
+      if (!closed && closedFlag_.load(std::memory_order_acquire)) closed = true;
       if (closed && afterClose_ >= kMaxBytesAfterClose) return {0, alreadyClosed("read")};
       size_t want = len;
       if (closed) want = std::min(len, kMaxBytesAfterClose - afterClose_);
@@ -265,11 +262,12 @@ class unixPtyHandle final : public PtyHandle, public processSignaler {
       // On Linux a master whose slave side has closed reports EIO: that is
       // this terminal's end of file.
       if (errno == EIO) return {0, errEOF()};
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (closed) return {0, alreadyClosed("read")};
-        continue;
-      }
-      return {0, ptmxError("read", errno)};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, ptmxError("read", errno)};
+      if (closed) return {0, alreadyClosed("read")};
+      struct pollfd p[2] = {{fd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
+      int pr = ::poll(p, 2, -1);
+      if (pr < 0 && errno != EINTR) return {0, ptmxError("read", errno)};
+      if (pr > 0 && (p[1].revents & POLLIN)) closed = true;
     }
   }
 
@@ -304,6 +302,7 @@ class unixPtyHandle final : public PtyHandle, public processSignaler {
   const pid_t pid_;
 
   std::mutex mu_;
+  std::atomic<bool> closedFlag_{false};  // closed_, readable without the lock
   bool closed_ = false;
   bool released_ = false;
   bool readStarted_ = false;

@@ -1,0 +1,229 @@
+// Terminal sessions with real bash shells, measured in-process (the session
+// code exactly as the sidecar runs it, without the network):
+//  - round trip of a run of `true` on a warm session (median and p99);
+//  - `cat` of a 100 MiB file through a session against a bare reader of the
+//    same pseudo-terminal output, with CPU time per MiB and dropped chunks;
+//  - 20 live idle sessions: resident memory added and CPU used while idle.
+// Every response is encoded as it would be for the wire.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "terminal/manager.h"
+#include "terminal/pty.h"
+#include "terminal/session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct runOutcome {
+  std::string type;
+  std::string result;
+  std::vector<std::string> output;
+  size_t responses = 0;
+  size_t wireBytes = 0;
+};
+
+runOutcome runCommand(terminal::Manager& m, const std::string& command) {
+  terminal::RunSession rs = m.GetOrCreateForRun("shell");
+  runOutcome out;
+  if (rs.err) {
+    out.type = "launch failed: " + rs.err.text();
+    return out;
+  }
+  terminal::v1::Request req;
+  req.set_type("command");
+  req.set_terminal(rs.name);
+  req.set_command(command);
+  req.set_action_id("bench");
+  std::string wire;
+  rs.session->ExecuteCommand(req, rs.notice, [&](const terminal::v1::Response& r) {
+    ++out.responses;
+    r.SerializeToString(&wire);
+    out.wireBytes += wire.size();
+    if (r.type() != "update") {
+      out.type = r.type();
+      out.result = r.result();
+      out.output.assign(r.output().begin(), r.output().end());
+    }
+    return base::Error();
+  });
+  return out;
+}
+
+std::string tmpDir() {
+  char tmpl[] = "/tmp/term-bench-XXXXXX";
+  return mkdtemp(tmpl) ? std::string(tmpl) : std::string("/tmp");
+}
+
+void BM_WarmRunTrue(benchmark::State& state) {
+  auto m = terminal::Manager::NewManager(tmpDir());
+  runCommand(*m, "true");
+  runCommand(*m, "true");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    runOutcome o = runCommand(*m, "true");
+    double d = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(d);
+    ms.push_back(d * 1000);
+    if (o.type != "finish") state.SkipWithError(("run ended with " + o.type).c_str());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 99) / 100)];
+    state.counters["max_ms"] = ms.back();
+  }
+  m->Close();
+}
+BENCHMARK(BM_WarmRunTrue)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+struct bigFileInfo {
+  std::string path;
+  std::string lastLine;
+  size_t size = 0;
+};
+
+const bigFileInfo& bigFile() {
+  static bigFileInfo info = [] {
+    bigFileInfo b;
+    b.path = "/tmp/term-bench-100MiB.txt";
+    b.size = 100u << 20;
+    std::string data;
+    data.reserve(b.size);
+    for (size_t i = 0; data.size() < b.size; ++i) {
+      data += "line ";
+      data += std::to_string(i);
+      data += " the quick brown fox jumps over the lazy dog\n";
+    }
+    data.resize(b.size - 1);
+    data += '\n';
+    size_t start = data.rfind('\n', data.size() - 2);
+    b.lastLine = data.substr(start + 1, data.size() - start - 2);
+    struct stat st;
+    if (stat(b.path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != b.size) {
+      std::ofstream(b.path, std::ios::binary) << data;
+    }
+    return b;
+  }();
+  return info;
+}
+
+// The same output read straight from a pseudo-terminal, nothing else done.
+void BM_BarePtyCat(benchmark::State& state) {
+  const auto& f = bigFile();
+  const size_t bufSize = static_cast<size_t>(state.range(0));
+  std::vector<char> buf(bufSize);
+  double cpu0 = cpuSeconds();
+  size_t total = 0;
+  for (auto _ : state) {
+    terminal::ptyCommand c;
+    c.path = "/bin/cat";
+    c.args = {f.path};
+    c.env = {"PATH=/usr/bin:/bin"};
+    auto r = terminal::startPTY(c);
+    if (!r.ok()) {
+      state.SkipWithError(r.err.text().c_str());
+      return;
+    }
+    total = 0;
+    for (;;) {
+      terminal::ReadResult rr = r.value->Read(buf.data(), buf.size());
+      total += rr.n;
+      if (rr.err) break;
+    }
+    (void)r.value->Wait();
+    (void)r.value->Close();
+  }
+  state.counters["MiB"] = total / 1048576.0;
+  state.counters["cpu_ms_per_MiB"] =
+      (cpuSeconds() - cpu0) * 1000 / (100.0 * state.iterations());
+}
+BENCHMARK(BM_BarePtyCat)->Arg(1024)->Arg(65536)->Iterations(3)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_SessionCat(benchmark::State& state) {
+  const auto& f = bigFile();
+  auto m = terminal::Manager::NewManager(tmpDir());
+  runCommand(*m, "true");
+  double cpu0 = cpuSeconds();
+  runOutcome o;
+  for (auto _ : state) {
+    o = runCommand(*m, "cat " + f.path);
+    if (o.type != "finish") {
+      state.SkipWithError(("run ended with " + o.type + " " + o.result).c_str());
+      return;
+    }
+    if (o.output.size() < 2 || o.output[o.output.size() - 2] != f.lastLine) {
+      state.SkipWithError("final snapshot does not end with the file's last line");
+      return;
+    }
+  }
+  auto s = m->find("shell");
+  state.counters["dropped_chunks"] = s ? static_cast<double>(s->outputQueue().dropped()) : -1;
+  state.counters["updates"] = static_cast<double>(o.responses);
+  state.counters["wire_MiB"] = o.wireBytes / 1048576.0;
+  state.counters["cpu_ms_per_MiB"] =
+      (cpuSeconds() - cpu0) * 1000 / (100.0 * state.iterations());
+  m->Close();
+}
+BENCHMARK(BM_SessionCat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TwentyIdleSessions(benchmark::State& state) {
+  for (auto _ : state) {
+    long rss0 = rssKiB();
+    auto m = terminal::Manager::NewManager(tmpDir());
+    for (int i = 0; i < 20; ++i) {
+      terminal::v1::Request req;
+      auto r = m->GetOrCreate("s" + std::to_string(i));
+      if (!r.ok()) {
+        state.SkipWithError(r.err.text().c_str());
+        return;
+      }
+    }
+    std::this_thread::sleep_for(1s);  // let the shells print their first prompts
+    long rss1 = rssKiB();
+    double cpu0 = cpuSeconds();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = cpuSeconds() - cpu0;
+    state.counters["rss_added_MiB"] = (rss1 - rss0) / 1024.0;
+    state.counters["rss_total_MiB"] = rss1 / 1024.0;
+    state.counters["idle_cpu_percent"] = 100.0 * cpu / wall;
+    m->Close();
+  }
+}
+BENCHMARK(BM_TwentyIdleSessions)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
