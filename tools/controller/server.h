@@ -50,13 +50,20 @@ class Peer {
 
   // Sends a sandbox request (an id is assigned when empty) and waits for the
   // response carrying that id.
+  // Fails when the write fails, the connection ends first or the timeout
+  // passes (a response arriving later then shows in Next).
   virtual base::Result<sandbox::v1::Response> Call(sandbox::v1::Request req,
                                                    std::chrono::milliseconds timeout) = 0;
+  // Like Call, without waiting. A local failure (write failed, connection
+  // ended) is delivered as a response with the request's id and an `error`
+  // member with code kLocalErrorCode and the failure's text.
+  static constexpr int kLocalErrorCode = -1;
   virtual std::future<sandbox::v1::Response> CallAsync(sandbox::v1::Request req) = 0;
 
   // Sends a terminal request (an action_id is assigned when empty) and
   // collects its responses until a final one (finish, action_finish, history
-  // or error). `onResponse` sees each response as it arrives.
+  // or error). `onResponse` sees each response as it arrives, on the calling
+  // thread. `timeout` bounds the whole exchange.
   virtual base::Result<std::vector<terminal::v1::Response>> Terminal(
       terminal::v1::Request req, std::chrono::milliseconds timeout,
       std::function<void(const terminal::v1::Response&)> onResponse = {}) = 0;
@@ -66,6 +73,10 @@ class Peer {
   // Drops the TCP connection without a close frame.
   virtual void Drop() = 0;
   virtual bool IsClosed() const = 0;
+  // Waits until the connection has ended (closed by either side or dropped).
+  virtual bool WaitClosed(std::chrono::milliseconds timeout) = 0;
+  // The sidecar's HTTP upgrade request as received (request line and headers).
+  virtual std::string HandshakeRequest() const = 0;
 };
 
 class Server {
