@@ -11,6 +11,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "terminal/cleanup.h"
@@ -87,12 +88,13 @@ std::vector<Workload>& workloads() {
   return all;
 }
 
+// The five steps as the command loop runs them, handing the text on.
 std::string cleanup(std::string rendered) {
-  StripResult s = stripPromptFromText(rendered, "", 0);
-  std::string t = stripInjectedEcho(s.text, kCommand, kActual);
-  t = rewritePromptLine(t, kCommand, kActual);
-  t = prependPromptToCommand(t, kCommand, kActual);
-  return colorizePrompts(t);
+  StripResult s = stripPromptFromText(std::move(rendered), "", 0);
+  std::string t = stripInjectedEcho(std::move(s.text), kCommand, kActual);
+  t = rewritePromptLine(std::move(t), kCommand, kActual);
+  t = prependPromptToCommand(std::move(t), kCommand, kActual);
+  return colorizePrompts(std::move(t));
 }
 
 std::string fullPass(std::string_view raw) {
@@ -117,12 +119,18 @@ std::vector<std::string> splitLines(const std::string& s) {
 void BM_FullPass(benchmark::State& state, const Workload* w) {
   for (auto _ : state) benchmark::DoNotOptimize(fullPass(w->data));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w->data.size()));
-  // Peak bytes held during one pass, over the input size.
-  size_t before = gLive.load();
-  gPeak.store(before);
-  std::string out = fullPass(w->data);
-  state.counters["peak_x_input"] = static_cast<double>(gPeak.load() - before) / static_cast<double>(w->data.size());
-  state.counters["out_lines"] = static_cast<double>(std::count(out.begin(), out.end(), '\n') + 1);
+  // Peak bytes held during one pass, over the input size: run on a fresh
+  // thread so that the screen's per-thread storage is counted too.
+  size_t peak = 0, lines = 0;
+  std::thread([&] {
+    size_t before = gLive.load();
+    gPeak.store(before);
+    std::string out = fullPass(w->data);
+    peak = gPeak.load() - before;
+    lines = static_cast<size_t>(std::count(out.begin(), out.end(), '\n') + 1);
+  }).join();
+  state.counters["peak_x_input"] = static_cast<double>(peak) / static_cast<double>(w->data.size());
+  state.counters["out_lines"] = static_cast<double>(lines);
 }
 
 void BM_Filter(benchmark::State& state, const Workload* w) {
@@ -138,7 +146,7 @@ void BM_Screen(benchmark::State& state, const Workload* w) {
 
 void BM_Cleanup(benchmark::State& state, const Workload* w) {
   std::string rendered = processTerminalOutput(filterTerminalOutput(w->data), kCols);
-  for (auto _ : state) benchmark::DoNotOptimize(cleanup(rendered));
+  for (auto _ : state) benchmark::DoNotOptimize(cleanup(rendered));  // includes one copy of the text
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w->data.size()));
 }
 
@@ -154,6 +162,21 @@ void BM_Truncate(benchmark::State& state, const Workload* w, int32_t budget) {
   }
   state.counters["lines"] = static_cast<double>(lines.size());
   state.counters["kept"] = static_cast<double>(kept);
+}
+
+// The token estimate alone over every cleaned line (the cut's own work;
+// truncateLines adds the copies of the lines it keeps).
+void BM_Estimate(benchmark::State& state, const Workload* w) {
+  std::vector<std::string> lines = splitLines(fullPass(w->data));
+  size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  for (auto _ : state) {
+    int64_t total = 0;
+    for (const auto& l : lines) total += estimateTokens(l);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["lines"] = static_cast<double>(lines.size());
 }
 
 // Cost against input size on the build log: it must grow linearly.
@@ -185,9 +208,13 @@ const bool registered = [] {
     benchmark::RegisterBenchmark(("termtext/cleanup/" + w.name).c_str(), BM_Cleanup, &w)->Unit(benchmark::kMicrosecond);
   }
   for (const Workload& w : workloads()) {
-    benchmark::RegisterBenchmark(("termtext/truncate_4000/" + w.name).c_str(), BM_Truncate, &w, 4000)
+    benchmark::RegisterBenchmark(("termtext/truncate_2000/" + w.name).c_str(), BM_Truncate, &w, 2000)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("termtext/truncate_8000/" + w.name).c_str(), BM_Truncate, &w, 8000)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("termtext/truncate_all/" + w.name).c_str(), BM_Truncate, &w, 1 << 30)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("termtext/estimate_all/" + w.name).c_str(), BM_Estimate, &w)
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::RegisterBenchmark("termtext/scaling/build_log", BM_Scaling)

@@ -51,11 +51,31 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-// Position of needle in t at or after from, or npos.
-size_t findText(std::string_view t, std::string_view needle, size_t from) {
+// Two given bytes in a row.
+struct BytePair {
+  uint8_t a, b;
+  auto vec(u8x16 x, u8x16 y) const { return (x == a) & (y == b); }
+  bool one(uint8_t x, uint8_t y) const { return x == a && y == b; }
+};
+
+// Position of needle in t at or after from, or npos. Candidates are found by
+// a block scan for two of its bytes (at `anchor`, chosen to be rare).
+size_t findText(std::string_view t, std::string_view needle, size_t from, size_t anchor = 0) {
   if (needle.empty() || from > t.size() || t.size() - from < needle.size()) return npos;
-  const void* q = memmem(t.data() + from, t.size() - from, needle.data(), needle.size());
-  return q ? static_cast<size_t>(static_cast<const char*>(q) - t.data()) : npos;
+  if (needle.size() == 1) {
+    const void* q = std::memchr(t.data() + from, needle[0], t.size() - from);
+    return q ? static_cast<size_t>(static_cast<const char*>(q) - t.data()) : npos;
+  }
+  if (anchor + 2 > needle.size()) anchor = 0;
+  const BytePair pair{static_cast<uint8_t>(needle[anchor]), static_cast<uint8_t>(needle[anchor + 1])};
+  const size_t last = t.size() - needle.size();  // last possible start
+  for (size_t at = from + anchor;;) {
+    size_t k = scan::findPair(scan::bytes(t), last + anchor + 2, at, pair);
+    if (k == npos) return npos;
+    size_t start = k - anchor;
+    if (std::memcmp(t.data() + start, needle.data(), needle.size()) == 0) return start;
+    at = k + 1;
+  }
 }
 
 // The start of the next line at or after `from` (a line start) that may be
@@ -91,10 +111,12 @@ class LineEditor {
     emit(line);
     runStart_ = le + 1;
   }
-  std::string finish() {
-    if (!touched_) return std::string(t_);
+  // True, with the new text in *out, when some line changed.
+  bool finish(std::string* out) {
+    if (!touched_) return false;
     if (runStart_ <= t_.size()) emit(t_.substr(runStart_));
-    return std::move(out_);
+    *out = std::move(out_);
+    return true;
   }
 
  private:
@@ -182,17 +204,17 @@ bool looksLikePromptPath(std::string_view text) {
 
 // ---- the five text steps ---------------------------------------------------------
 
-StripResult stripPromptFromText(std::string_view text, std::string exitCode, int promptCount) {
-  StripResult res;
-  res.exitCode = std::move(exitCode);
-  res.promptCount = promptCount;
-  if (text.empty()) {
-    res.text = std::string(text);
-    return res;
-  }
+namespace {
+
+// Each text step below returns true, with the new text in *out, when it
+// changes the text, and false when the text stays as it is.
+
+bool stripPromptImpl(std::string_view text, StripResult& res, std::string* out) {
+  if (text.empty()) return false;
   LineEditor ed(text);
   size_t pos = 0;
-  size_t nextMarker = findText(text, kPromptMarker, 0);
+  constexpr size_t kAnchor = 1;  // "_T" is rarer than "__"
+  size_t nextMarker = findText(text, kPromptMarker, 0, kAnchor);
   size_t nextBlank = nextBlankCandidate(text, 0);
   std::string line;
   while (pos <= text.size()) {
@@ -226,15 +248,14 @@ StripResult stripPromptFromText(std::string_view text, std::string exitCode, int
       }
     }
     pos = le + 1;
-    if (nextMarker < pos) nextMarker = findText(text, kPromptMarker, pos);
+    if (nextMarker < pos) nextMarker = findText(text, kPromptMarker, pos, kAnchor);
     if (nextBlank < pos) nextBlank = nextBlankCandidate(text, pos);
   }
-  res.text = ed.finish();
-  return res;
+  return ed.finish(out);
 }
 
-std::string stripInjectedEcho(std::string_view text, std::string_view command, std::string_view actualCommand) {
-  if (text.empty()) return std::string(text);
+bool echoImpl(std::string_view text, std::string_view command, std::string_view actualCommand, std::string* out) {
+  if (text.empty()) return false;
   const bool prompted = anyPromptCommandLine(text, command, actualCommand);
   std::string_view cmds[2] = {prompted ? command : std::string_view(),
                               prompted ? actualCommand : std::string_view()};
@@ -249,10 +270,14 @@ std::string stripInjectedEcho(std::string_view text, std::string_view command, s
     if (c == npos) break;
     size_t ls = scan::lineStart(text, pos, c), le = scan::lineEnd(text, c);
     std::string_view line = text.substr(ls, le - ls);
-    std::string_view trimmed = base::TrimSpace(line);
-    bool drop = trimmed.empty() ||
-                (contains(trimmed, kWriteOutput) && contains(trimmed, "Get-Location")) ||
-                (prompted && (trimmed == actualCommand || trimmed == command));
+    // The words have no white space in them, so the line contains them
+    // exactly when its trimmed text does.
+    bool drop = scan::isBlank(line) ||
+                (nextWrite < le && contains(line, kWriteOutput) && contains(line, "Get-Location"));
+    if (!drop && (nextCmd[0] < le || nextCmd[1] < le)) {
+      std::string_view trimmed = base::TrimSpace(line);
+      drop = trimmed == actualCommand || trimmed == command;
+    }
     if (drop) ed.drop(ls, le);
     pos = le + 1;
     if (nextBlank < pos) nextBlank = nextBlankCandidate(text, pos);
@@ -260,11 +285,11 @@ std::string stripInjectedEcho(std::string_view text, std::string_view command, s
     for (int k = 0; k < 2; ++k)
       if (nextCmd[k] < pos) nextCmd[k] = findText(text, cmds[k], pos);
   }
-  return ed.finish();
+  return ed.finish(out);
 }
 
-std::string rewritePromptLine(std::string_view text, std::string_view command, std::string_view actualCommand) {
-  if (text.empty() || command.empty()) return std::string(text);
+bool rewriteImpl(std::string_view text, std::string_view command, std::string_view actualCommand, std::string* out) {
+  if (text.empty() || command.empty()) return false;
   const uint8_t* p = scan::bytes(text);
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -275,33 +300,32 @@ std::string rewritePromptLine(std::string_view text, std::string_view command, s
     size_t k = lastSeparator(line);
     std::string_view after = base::TrimSpace(line.substr(k + 2));
     if (promptCommandAfter(after, command, actualCommand)) {
-      std::string out;
-      out.reserve(text.size() + command.size());
-      out.append(text.substr(0, ls + k + 2));
-      out.append(command);
-      out.append(text.substr(le));
-      return out;
+      out->clear();
+      out->reserve(text.size() + command.size());
+      out->append(text.substr(0, ls + k + 2));
+      out->append(command);
+      out->append(text.substr(le));
+      return true;
     }
     pos = le + 1;
   }
-  return std::string(text);
+  return false;
 }
 
-std::string prependPromptToCommand(std::string_view text, std::string_view command,
-                                   std::string_view actualCommand) {
-  if (text.empty() || command.empty()) return std::string(text);
+bool prependImpl(std::string_view text, std::string_view command, std::string_view actualCommand, std::string* out) {
+  if (text.empty() || command.empty()) return false;
   // The first line that is not blank.
   size_t ls = 0, le = 0;
   for (;;) {
     le = scan::lineEnd(text, ls);
     if (!scan::isBlank(text.substr(ls, le - ls))) break;
-    if (le >= text.size()) return std::string(text);
+    if (le >= text.size()) return false;
     ls = le + 1;
   }
   std::string_view first = text.substr(ls, le - ls);
-  if (lastSeparator(first) != npos) return std::string(text);
+  if (lastSeparator(first) != npos) return false;
   std::string_view trimmed = base::TrimSpace(first);
-  if (trimmed != command && trimmed != actualCommand) return std::string(text);
+  if (trimmed != command && trimmed != actualCommand) return false;
   // The last bare prompt line below it.
   std::string_view prompt;
   const uint8_t* p = scan::bytes(text);
@@ -314,22 +338,22 @@ std::string prependPromptToCommand(std::string_view text, std::string_view comma
     if (scan::isBlank(line.substr(lastSeparator(line) + 2))) prompt = line;
     pos = be + 1;
   }
-  if (prompt.data() == nullptr) return std::string(text);
+  if (prompt.data() == nullptr) return false;
   size_t end = prompt.size();
   while (end > 0 && (prompt[end - 1] == ' ' || prompt[end - 1] == '\t')) --end;
-  if (end == 0) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + end + 1);
-  out.append(text.substr(0, ls));
-  out.append(prompt.substr(0, end));
-  out += ' ';
-  out.append(command);
-  out.append(text.substr(le));
-  return out;
+  if (end == 0) return false;
+  out->clear();
+  out->reserve(text.size() + end + 1);
+  out->append(text.substr(0, ls));
+  out->append(prompt.substr(0, end));
+  *out += ' ';
+  out->append(command);
+  out->append(text.substr(le));
+  return true;
 }
 
-std::string colorizePrompts(std::string_view text) {
-  if (text.empty()) return std::string(text);
+bool colorizeImpl(std::string_view text, std::string* out) {
+  if (text.empty()) return false;
   const uint8_t* p = scan::bytes(text);
   LineEditor ed(text);
   std::string scratch, line;
@@ -352,74 +376,194 @@ std::string colorizePrompts(std::string_view text) {
     line.append(clean.substr(k + 2));
     ed.replace(ls, le, line);
   }
-  return ed.finish();
+  return ed.finish(out);
 }
+
+}  // namespace
+
+StripResult stripPromptFromText(std::string_view text, std::string exitCode, int promptCount) {
+  StripResult res{{}, std::move(exitCode), promptCount};
+  if (!stripPromptImpl(text, res, &res.text)) res.text = std::string(text);
+  return res;
+}
+
+std::string stripInjectedEcho(std::string_view text, std::string_view command, std::string_view actualCommand) {
+  std::string out;
+  return echoImpl(text, command, actualCommand, &out) ? out : std::string(text);
+}
+
+std::string rewritePromptLine(std::string_view text, std::string_view command, std::string_view actualCommand) {
+  std::string out;
+  return rewriteImpl(text, command, actualCommand, &out) ? out : std::string(text);
+}
+
+std::string prependPromptToCommand(std::string_view text, std::string_view command,
+                                   std::string_view actualCommand) {
+  std::string out;
+  return prependImpl(text, command, actualCommand, &out) ? out : std::string(text);
+}
+
+std::string colorizePrompts(std::string_view text) {
+  std::string out;
+  return colorizeImpl(text, &out) ? out : std::string(text);
+}
+
+namespace cleanup_detail {
+
+StripResult stripPromptFromText(std::string&& text, std::string exitCode, int promptCount) {
+  StripResult res{{}, std::move(exitCode), promptCount};
+  if (!stripPromptImpl(text, res, &res.text)) res.text = std::move(text);
+  return res;
+}
+
+std::string stripInjectedEcho(std::string&& text, std::string_view command, std::string_view actualCommand) {
+  std::string out;
+  return echoImpl(text, command, actualCommand, &out) ? std::move(out) : std::move(text);
+}
+
+std::string rewritePromptLine(std::string&& text, std::string_view command, std::string_view actualCommand) {
+  std::string out;
+  return rewriteImpl(text, command, actualCommand, &out) ? std::move(out) : std::move(text);
+}
+
+std::string prependPromptToCommand(std::string&& text, std::string_view command, std::string_view actualCommand) {
+  std::string out;
+  return prependImpl(text, command, actualCommand, &out) ? std::move(out) : std::move(text);
+}
+
+std::string colorizePrompts(std::string&& text) {
+  std::string out;
+  return colorizeImpl(text, &out) ? std::move(out) : std::move(text);
+}
+
+}  // namespace cleanup_detail
 
 // ---- token budget ------------------------------------------------------------------
 
+// Words are counted byte by byte: a word starts at a byte that is not part of
+// a white-space character and follows one that is (or the line start). A
+// stray or invalid byte reads as U+FFFD, which is not white space, so it
+// counts like any other word byte. Code points matter only for lines without
+// a word, which hold nothing but valid white-space characters: there every
+// byte that is not a continuation byte starts one.
+namespace {
+
+// Bytes that may begin a non-ASCII white-space character, given the byte
+// after them: C2 85, C2 A0, E1 9A, E2 80, E2 81, E3 80.
+inline auto spaceLead(u8x16 v, u8x16 next) {
+  return ((v == 0xC2) & ((next == 0x85) | (next == 0xA0))) | ((v == 0xE1) & (next == 0x9A)) |
+         ((v == 0xE2) & ((next - 0x80) < 2)) | ((v == 0xE3) & (next == 0x80));
+}
+
+// Adds the words and code points of one 16-byte block holding no lead of
+// non-ASCII white space; `valid` masks the bytes that belong to the line.
+inline void countBlock(u8x16 v, uint32_t valid, bool& inWord, int64_t& words, int64_t& runes) {
+  const uint32_t word = ~scan::laneBits((v == ' ') | ((v - '\t') < 5)) & valid;
+  const uint32_t contBits = scan::laneBits((v & 0xC0) == 0x80) & valid;
+  const uint32_t prev = (word << 1) | (inWord ? 1u : 0u);
+  words += scan::popcount32(word & ~prev);
+  runes += scan::popcount32(valid & ~contBits);
+  inWord = (word >> 15) & 1;  // only read again when the block was full
+}
+
+}  // namespace
+
+// Words are counted byte by byte: a word starts at a byte that is not part of
+// a white-space character and follows one that is (or the line start). A
+// stray or invalid byte reads as U+FFFD, which is not white space, so it
+// counts like any other word byte. Code points matter only for lines without
+// a word, which hold nothing but valid white-space characters: there every
+// byte that is not a continuation byte starts one.
 int64_t estimateTokens(std::string_view line) {
   const uint8_t* p = scan::bytes(line);
   const size_t n = line.size();
   int64_t words = 0, runes = 0;
   bool inWord = false;
+  if (n < 16) {
+    // A short line as one zero-padded block.
+    uint8_t buf[32] = {};
+    if (n >= 8) {  // two overlapping fixed-size copies rather than a call
+      std::memcpy(buf, p, 8);
+      std::memcpy(buf + n - 8, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(buf, p, 4);
+      std::memcpy(buf + n - 4, p + n - 4, 4);
+    } else {
+      for (size_t k = 0; k < n; ++k) buf[k] = p[k];
+    }
+    u8x16 v = scan::load16(buf);
+    if (scan::laneBits(v) == 0 || !scan::anyLane(spaceLead(v, scan::load16(buf + 1)))) {
+      countBlock(v, (1u << n) - 1, inWord, words, runes);
+      return words > 0 ? words : (runes + 3) / 4;
+    }
+  }
   size_t i = 0;
   while (i < n) {
-    // Plain ASCII blocks: count the starts of non-space runs 16 bytes at a time.
-    if (i + 16 <= n) {
+    if (i + 17 <= n) {
       u8x16 v = scan::load16(p + i);
-      if (!scan::anyLane(v >= 0x80)) {
-        auto sp = (v == ' ') | ((v - '\t') < 5);
-        uint64_t w[2];
-        std::memcpy(w, &sp, 16);
-        // One bit per byte: set for non-space.
-        uint32_t mask = 0;
-        for (int h = 0; h < 2; ++h) {
-          uint64_t x = ~w[h] & 0x8080808080808080ull;  // top bit of each non-space byte
-          mask |= static_cast<uint32_t>(((x >> 7) * 0x0102040810204080ull) >> 56) << (8 * h);
-        }
-        uint32_t prev = (mask << 1) | (inWord ? 1u : 0u);
-        words += __builtin_popcount(mask & ~prev & 0xFFFF);
-        inWord = (mask >> 15) & 1;
-        runes += 16;
+      // laneBits of the bytes themselves: those at 0x80 and above.
+      if (scan::laneBits(v) == 0 || !scan::anyLane(spaceLead(v, scan::load16(p + i + 1)))) {
+        countBlock(v, 0xFFFF, inWord, words, runes);
         i += 16;
         continue;
       }
     }
-    size_t l;
-    char32_t c = scan::decodeRune(p + i, n - i, &l);
-    i += l;
-    ++runes;
-    bool space = base::IsSpace(c);
-    if (!space && !inWord) ++words;
-    inWord = !space;
+    const uint8_t b = p[i];
+    size_t spaceLen = b < 0x80 ? (scan::isAsciiSpace(b) ? 1 : 0) : scan::spaceLenAt(line, i);
+    if (spaceLen) {
+      inWord = false;
+      ++runes;
+      i += spaceLen;
+    } else {
+      if (!inWord) ++words;
+      inWord = true;
+      runes += (b & 0xC0) != 0x80;
+      ++i;
+    }
   }
-  if (words > 0) return words;
-  return (runes + 3) / 4;
+  return words > 0 ? words : (runes + 3) / 4;
 }
+
+namespace {
+
+// Number of lines kept: from the end when front, else from the start.
+size_t linesWithinBudget(const std::vector<std::string>& lines, int32_t maxToken, bool front) {
+  int64_t total = 0;
+  size_t k = 0;
+  for (; k < lines.size(); ++k) {
+    int64_t t = estimateTokens(lines[front ? lines.size() - 1 - k : k]);
+    if (t > 0 && total + t > maxToken) break;
+    total += t;
+  }
+  return k;
+}
+
+bool fromFront(std::string_view truncateFrom) {
+  return truncateFrom.size() == 5 && base::AsciiLower(truncateFrom) == "front";
+}
+
+}  // namespace
 
 std::vector<std::string> truncateLines(const std::vector<std::string>& lines, int32_t maxToken,
                                        std::string_view truncateFrom) {
   if (maxToken <= 0) return lines;
-  const bool front = truncateFrom.size() == 5 && base::AsciiLower(truncateFrom) == "front";
-  int64_t total = 0;
+  const bool front = fromFront(truncateFrom);
+  const size_t keep = linesWithinBudget(lines, maxToken, front);
+  if (front) return std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
+  return std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(keep));
+}
+
+std::vector<std::string> truncateLines(std::vector<std::string>&& lines, int32_t maxToken,
+                                       std::string_view truncateFrom) {
+  if (maxToken <= 0) return std::move(lines);
+  const bool front = fromFront(truncateFrom);
+  const size_t keep = linesWithinBudget(lines, maxToken, front);
   if (front) {
-    size_t k = lines.size();
-    while (k > 0) {
-      int64_t t = estimateTokens(lines[k - 1]);
-      if (t > 0 && total + t > maxToken) break;
-      total += t;
-      --k;
-    }
-    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(k), lines.end());
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
+  } else {
+    lines.resize(keep);
   }
-  size_t k = 0;
-  while (k < lines.size()) {
-    int64_t t = estimateTokens(lines[k]);
-    if (t > 0 && total + t > maxToken) break;
-    total += t;
-    ++k;
-  }
-  return std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(k));
+  return std::move(lines);
 }
 
 }  // namespace terminal

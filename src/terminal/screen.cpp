@@ -534,12 +534,18 @@ size_t Screen::append(size_t i) {
             ++col;
           }
         } else {
-          size_t l;
-          const uint32_t u = packRune(p + i, n - i, &l);
-          pool[ps++] = u;
-          i += l;
-          ++col;
-          extra += cellLen(u) - 1;
+          // A run of non-ASCII characters, up to the wrap or the pool's end.
+          const size_t limit = std::min(wrap - col, cap - kSlack - ps + 1);
+          size_t k = 0;
+          do {
+            size_t l;
+            const uint32_t u = packRune(p + i, n - i, &l);
+            pool[ps + k] = u;
+            i += l;
+            extra += cellLen(u) - 1;
+          } while (++k < limit && i < n && p[i] >= 0x80);
+          ps += k;
+          col += k;
           special = true;
         }
         if (col >= wrap) {

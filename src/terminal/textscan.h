@@ -12,6 +12,10 @@
 
 #include "base/strings.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace terminal::scan {
 
 inline constexpr size_t npos = std::string_view::npos;
@@ -24,21 +28,41 @@ inline u8x16 load16(const uint8_t* p) {
   return v;
 }
 
-// A comparison result (lanes all-ones or zero) as two 64-bit words.
+// A comparison result (lanes all-ones or zero) as 16 bits, lane k in bit k.
+template <class M>
+inline uint32_t laneBits(M m) {
+  static_assert(sizeof(M) == 16);
+#if defined(__SSE2__)
+  __m128i x;
+  std::memcpy(&x, &m, 16);
+  return static_cast<uint32_t>(_mm_movemask_epi8(x));
+#else
+  uint64_t w[2];
+  std::memcpy(w, &m, 16);
+  auto pack = [](uint64_t v) {
+    return static_cast<uint32_t>((((v & 0x8080808080808080ull) >> 7) * 0x0102040810204080ull) >> 56);
+  };
+  return pack(w[0]) | (pack(w[1]) << 8);
+#endif
+}
+
+// Bits set in a 32-bit value (baseline x86-64 has no POPCNT instruction, and
+// __builtin_popcount would become a library call).
+inline uint32_t popcount32(uint32_t x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return (x * 0x01010101u) >> 24;
+}
+
 template <class M>
 inline bool anyLane(M m) {
-  uint64_t w[2];
-  static_assert(sizeof(M) == 16);
-  std::memcpy(w, &m, 16);
-  return (w[0] | w[1]) != 0;
+  return laneBits(m) != 0;
 }
 
 template <class M>
 inline size_t firstLane(M m) {
-  uint64_t w[2];
-  std::memcpy(w, &m, 16);
-  if (w[0]) return static_cast<size_t>(__builtin_ctzll(w[0]) >> 3);
-  return 8 + static_cast<size_t>(__builtin_ctzll(w[1]) >> 3);
+  return static_cast<size_t>(__builtin_ctz(laneBits(m)));
 }
 
 // First index i in [from, n) where pred holds for byte p[i]. Pred provides
@@ -137,10 +161,7 @@ inline bool spaceStartByte(uint8_t b) {
 
 template <class M>
 inline size_t lastLane(M m) {
-  uint64_t w[2];
-  std::memcpy(w, &m, 16);
-  if (w[1]) return 8 + static_cast<size_t>((63 - __builtin_clzll(w[1])) >> 3);
-  return static_cast<size_t>((63 - __builtin_clzll(w[0])) >> 3);
+  return static_cast<size_t>(31 - __builtin_clz(laneBits(m)));
 }
 
 // Last index of byte c in p[from, to), or npos (memrchr is not portable).

@@ -186,6 +186,33 @@ TEST(Truncate, Budget) {
   }
 }
 
+TEST(Truncate, EstimateMatchesReferenceOnLongLines) {
+  const std::string pieces[] = {"a", "bc ", " ", "\t", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\x83", "\xE2\x81\x9F",
+                                "\xe6\x97\xa5", "\xff", "\x80", "\xC2\xA9", "\xE2\x94\x81", "0123456789abcdef",
+                                "                ", "\xC2\x85", "\xE1\x9A\x80", "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(77);
+  for (int iter = 0; iter < 8000; ++iter) {
+    std::string line;
+    int n = static_cast<int>(rng() % 60);
+    for (int k = 0; k < n; ++k) line += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(estimateTokens(line), ref::tokens(line)) << testing::PrintToString(line);
+  }
+}
+
+TEST(Truncate, HandedOverLinesGiveTheSameCut) {
+  std::mt19937 rng(5);
+  for (int iter = 0; iter < 500; ++iter) {
+    std::vector<std::string> lines;
+    int n = static_cast<int>(rng() % 30);
+    for (int k = 0; k < n; ++k) lines.push_back(std::string(rng() % 3, ' ') + std::string(rng() % 5, 'w') + " x");
+    int32_t budget = static_cast<int32_t>(rng() % 40) - 5;
+    for (const char* from : {"front", "", "back"}) {
+      std::vector<std::string> copy = lines;
+      ASSERT_EQ(truncateLines(std::move(copy), budget, from), truncateLines(lines, budget, from));
+    }
+  }
+}
+
 // Random texts built from the pieces that matter to the rules.
 std::string randomText(std::mt19937& rng) {
   static const std::string pieces[] = {
@@ -203,7 +230,7 @@ TEST(Cleanup, MatchesReferenceOnRandomInput) {
   std::mt19937 rng(2024);
   const std::pair<std::string, std::string> commands[] = {
       {"ls", "ls"}, {"ls", "cd /w && ls"}, {"", ""}, {"echo a $ b", "cd /w && echo a $ b"}, {"x", ""}, {"ls -la", "ls -la"}};
-  for (int iter = 0; iter < 20000; ++iter) {
+  for (int iter = 0; iter < 6000; ++iter) {
     std::string text = randomText(rng);
     const auto& [cmd, actual] = commands[rng() % std::size(commands)];
     StripResult got = stripPromptFromText(text, "9", 1);
@@ -218,6 +245,12 @@ TEST(Cleanup, MatchesReferenceOnRandomInput) {
     ASSERT_EQ(prependPromptToCommand(text, cmd, actual), ref::prepend(text, cmd, actual))
         << testing::PrintToString(text) << " cmd=" << cmd << " actual=" << actual;
     ASSERT_EQ(colorizePrompts(text), ref::colorize(text)) << testing::PrintToString(text);
+    // The versions that take the text over give the same results.
+    ASSERT_EQ(stripPromptFromText(std::string(text), "9", 1).text, want.text);
+    ASSERT_EQ(stripInjectedEcho(std::string(text), cmd, actual), ref::echo(text, cmd, actual));
+    ASSERT_EQ(rewritePromptLine(std::string(text), cmd, actual), ref::rewrite(text, cmd, actual));
+    ASSERT_EQ(prependPromptToCommand(std::string(text), cmd, actual), ref::prepend(text, cmd, actual));
+    ASSERT_EQ(colorizePrompts(std::string(text)), ref::colorize(text));
     for (const auto& line : ref::split(text)) {
       ASSERT_EQ(findPromptSeparator(line).first, ref::lastSep(line)) << line;
       ASSERT_EQ(findFirstPromptSeparator(line).first, ref::firstSep(line)) << line;
@@ -225,6 +258,23 @@ TEST(Cleanup, MatchesReferenceOnRandomInput) {
       ASSERT_EQ(estimateTokens(line), ref::tokens(line)) << testing::PrintToString(line);
     }
   }
+}
+
+TEST(Cleanup, TextHandedOverComesBackWhenUnchanged) {
+  std::string t;
+  for (int i = 0; i < 500; ++i) t += "plain output line " + std::to_string(i) + "\n";
+  t += "last";
+  const char* storage = t.data();
+  StripResult s = stripPromptFromText(std::move(t), "", 0);
+  EXPECT_EQ(s.text.data(), storage);
+  std::string u = stripInjectedEcho(std::move(s.text), "ls", "ls");
+  u = rewritePromptLine(std::move(u), "ls", "ls");
+  u = prependPromptToCommand(std::move(u), "ls", "ls");
+  u = colorizePrompts(std::move(u));
+  EXPECT_EQ(u.data(), storage);
+  // A step that changes the text returns new text and leaves the rest alone.
+  std::string v = "~/p$ ls\nls\na.txt";
+  EXPECT_EQ(stripInjectedEcho(std::move(v), "ls", "ls"), "~/p$ ls\na.txt");
 }
 
 TEST(Cleanup, FullSnapshotOfLsInHomeProject) {

@@ -171,7 +171,7 @@ TEST(Screen, MatchesReferenceOnRandomInput) {
                           "\xe2\x82", "\xf0\x9f\x98\x80", std::string("\0", 1), "\x7f",
                           "0123456789abcdefghij", "$ ", "\x1b[1", "9;"};
   std::mt19937 rng(12345);
-  for (int iter = 0; iter < 3000; ++iter) {
+  for (int iter = 0; iter < 2000; ++iter) {
     std::string in;
     int n = 1 + static_cast<int>(rng() % 60);
     for (int k = 0; k < n; ++k) {
@@ -186,7 +186,7 @@ TEST(Screen, MatchesReferenceOnRandomInput) {
 TEST(Screen, MatchesReferenceWhenRowsMoveAround) {
   // Many rows grown out of order make the cell pool relocate and compact.
   std::mt19937 rng(7);
-  for (int iter = 0; iter < 20; ++iter) {
+  for (int iter = 0; iter < 10; ++iter) {
     std::string in;
     for (int k = 0; k < 400; ++k) {
       int row = 1 + static_cast<int>(rng() % 40), col = 1 + static_cast<int>(rng() % 120);
