@@ -20,9 +20,13 @@ namespace {
 using scan::npos;
 using scan::u8x16;
 
-constexpr std::string_view kSeparators[] = {"$ ", "# ", "% "};
-
 inline bool isSepChar(uint8_t b) { return b == '$' || b == '#' || b == '%'; }
+
+// The separator starting with c, as static text (so that the view returned
+// by the finders does not depend on the caller's line).
+std::string_view separatorText(char c) {
+  return c == '$' ? std::string_view("$ ") : c == '#' ? std::string_view("# ") : std::string_view("% ");
+}
 
 // "$ ", "# " or "% " starting at i.
 struct SeparatorPair {
@@ -180,13 +184,13 @@ bool anyPromptCommandLine(std::string_view t, std::string_view command, std::str
 std::pair<int64_t, std::string_view> findPromptSeparator(std::string_view line) {
   size_t k = lastSeparator(line);
   if (k == npos) return {-1, {}};
-  return {static_cast<int64_t>(k), line.substr(k, 2)};
+  return {static_cast<int64_t>(k), separatorText(line[k])};
 }
 
 std::pair<int64_t, std::string_view> findFirstPromptSeparator(std::string_view line) {
   size_t k = scan::findPair(scan::bytes(line), line.size(), 0, SeparatorPair{});
   if (k == npos) return {-1, {}};
-  return {static_cast<int64_t>(k), line.substr(k, 2)};
+  return {static_cast<int64_t>(k), separatorText(line[k])};
 }
 
 bool looksLikePromptCommand(std::string_view line, std::string_view command, std::string_view actualCommand) {

@@ -1,8 +1,8 @@
 #include "terminal/screen.h"
 
 #include <algorithm>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -499,9 +499,11 @@ size_t Screen::append(size_t i) {
         lastRow_ = row;
       }
       for (;;) {
-        if (ps + kSlack > cap) {
+        // Block stores may run kSlack cells past `cap` (the pool has that
+        // slack); the cells kept stay within it.
+        if (ps >= cap) {
           poolSize_ = ps;
-          if (!reallocPool(ps + kSlack)) {
+          if (!reallocPool(ps + 1)) {
             leave();
             return i;
           }
@@ -522,7 +524,7 @@ size_t Screen::append(size_t i) {
             // in free room at the end of the pool.
             auto stop = notPlain(scan::load16(p + i));
             size_t take = scan::anyLane(stop) ? scan::firstLane(stop) : 16;
-            take = std::min(take, wrap - col);
+            take = std::min({take, wrap - col, cap - ps});
             widen16(pool + ps, p + i);
             ps += take;
             i += take;
@@ -535,7 +537,7 @@ size_t Screen::append(size_t i) {
           }
         } else {
           // A run of non-ASCII characters, up to the wrap or the pool's end.
-          const size_t limit = std::min(wrap - col, cap - kSlack - ps + 1);
+          const size_t limit = std::min(wrap - col, cap - ps);
           size_t k = 0;
           do {
             size_t l;
@@ -1026,13 +1028,15 @@ bool Screen::rowBlank(const uint32_t* c, size_t len) const {
   return true;
 }
 
-// Appends the screen's lines to out (LF-separated, after out's own lines).
-// Every row's cells lie in the pool, so the pool's size bounds the cells;
-// rows add a line feed, SGR text and multi-byte characters their bytes.
+// Bytes the screen may render to. Every row's cells lie in the pool, so the
+// pool's size bounds the cells; rows add a line feed, SGR text and
+// multi-byte characters their bytes, and block copies need kSlack more.
 size_t Screen::renderBound() const {
   return poolSize_ + rows_.size() + extraBytes_ + arena_.size() + kSlack;
 }
 
+// Appends the screen's lines to out (LF-separated, after out's own lines),
+// recording where each line starts when `starts` is given.
 void Screen::render(std::string& out, std::vector<uint32_t>* starts) {
   if (rows_.empty()) return;
   size_t base = out.size();

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -61,13 +62,18 @@ namespace {
 
 using namespace terminal;
 
-// Peak bytes allocated while fn runs, above what was live before.
+// Peak bytes allocated while fn runs, above what was live before. It runs on
+// a fresh thread so that storage the screen keeps per thread is counted.
 template <class F>
 size_t peakDuring(F&& fn) {
-  size_t before = gLive.load();
-  gPeak.store(before);
-  fn();
-  return gPeak.load() - before;
+  size_t peak = 0;
+  std::thread([&] {
+    size_t before = gLive.load();
+    gPeak.store(before);
+    fn();
+    peak = gPeak.load() - before;
+  }).join();
+  return peak;
 }
 
 struct Snapshot {
@@ -76,13 +82,14 @@ struct Snapshot {
 };
 
 Snapshot pipeline(std::string_view raw, int cols, std::string_view command, std::string_view actual) {
+  // As the command loop runs it: each step hands the text on.
   std::string rendered = processTerminalOutput(filterTerminalOutput(raw), cols);
-  StripResult s = stripPromptFromText(rendered, "", 0);
-  std::string t = stripInjectedEcho(s.text, command, actual);
-  t = rewritePromptLine(t, command, actual);
-  t = prependPromptToCommand(t, command, actual);
-  t = colorizePrompts(t);
-  return {t, s.exitCode, s.promptCount};
+  StripResult s = stripPromptFromText(std::move(rendered), "", 0);
+  std::string t = stripInjectedEcho(std::move(s.text), command, actual);
+  t = rewritePromptLine(std::move(t), command, actual);
+  t = prependPromptToCommand(std::move(t), command, actual);
+  t = colorizePrompts(std::move(t));
+  return {std::move(t), s.exitCode, s.promptCount};
 }
 
 std::vector<std::string> lines(const std::string& s) {
