@@ -11,6 +11,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <climits>
@@ -952,9 +955,24 @@ class ServerImpl final : public Server {
   std::vector<Slot> slots_;
 };
 
+// Messages of several MiB are allocated and freed all the time (a decoded
+// read answer, an encoded write). glibc's default thresholds hand such blocks
+// back to the kernel on free, so every message pays for fresh zeroed pages
+// (about 25 times slower than copying). Keep them in the heap for reuse.
+void keepLargeBlocks() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1024 << 20);
+  });
+#endif
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Server>> Server::Start(const ServerOptions& opts) {
+  keepLargeBlocks();
   try {
     auto s = std::make_unique<ServerImpl>(opts);
     if (base::Error err = s->init()) return err;

@@ -82,6 +82,10 @@ class Peer {
 class Server {
  public:
   virtual ~Server() = default;
+  // Also tunes the C library's allocator (glibc) to keep freed blocks of
+  // several MiB for reuse instead of returning them to the kernel: messages
+  // that size are allocated per request, and fresh pages cost far more than
+  // the copy itself.
   static base::Result<std::unique_ptr<Server>> Start(const ServerOptions& opts);
 
   virtual uint16_t port() const = 0;
