@@ -60,7 +60,9 @@ class TerminalE2E : public ::testing::Test {
       proc_->Signal(SIGTERM);
       auto status = proc_->Wait(20s);
       EXPECT_TRUE(status.has_value());
-      if (status) EXPECT_EQ(*status, 0);
+      if (status) {
+        EXPECT_EQ(*status, 0);
+      }
     }
     if (server_) server_->Stop();
     if (!dir_.empty()) {
