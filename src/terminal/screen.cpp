@@ -33,7 +33,7 @@ constexpr int64_t kMaxCursor = 16383;
 // far below lands on the row after the last existing one.
 constexpr size_t kUnpaidBudget = size_t(2) << 20;
 // Hard ceiling on cells held at once (never reached for inputs below 1 GiB).
-constexpr size_t kMaxPoolCells = size_t(1) << 30;
+constexpr size_t kMaxPoolCells = (size_t(1) << 30) - 64;  // row starts are 30-bit
 constexpr size_t kScrollbackLines = 2000;
 
 constexpr size_t kSlack = 16;
@@ -221,13 +221,18 @@ inline int64_t clampCount(int64_t n) {
 }
 
 struct Row {
-  uint32_t start : 31;   // first cell in the pool
+  uint32_t start : 30;   // first cell in the pool
   uint32_t special : 1;  // may hold cells other than ASCII 1..0x7F (NUL, non-ASCII, SGR)
+  uint32_t wide : 1;     // may hold non-ASCII characters
   uint32_t len = 0;      // cells in use
   uint32_t cap = 0;      // cells reserved; for the pool's last block it ends the pool
-  Row() : start(0), special(0) {}
+  Row() : start(0), special(0), wide(0) {}
   Row(size_t s, size_t l, size_t c)
-      : start(static_cast<uint32_t>(s)), special(0), len(static_cast<uint32_t>(l)), cap(static_cast<uint32_t>(c)) {}
+      : start(static_cast<uint32_t>(s)),
+        special(0),
+        wide(0),
+        len(static_cast<uint32_t>(l)),
+        cap(static_cast<uint32_t>(c)) {}
 };
 
 struct SgrCell {
@@ -468,16 +473,17 @@ size_t Screen::append(size_t i) {
   size_t cap = poolCap_;
   size_t rowStart = r ? r->start : 0;
   size_t extra = 0;
-  bool special = false;
+  bool special = false, wide = false;
   bool pending = arena_.size() != pendingStart_;
   auto endRow = [&] {
     if (r) {
       r->len = static_cast<uint32_t>(ps - rowStart);
       r->cap = r->len;
       if (special) r->special = 1;
+      if (wide) r->wide = 1;
       r = nullptr;
     }
-    special = false;
+    special = wide = false;
   };
   auto leave = [&] {
     endRow();
@@ -513,6 +519,7 @@ size_t Screen::append(size_t i) {
         const uint8_t b = p[i];
         if (pending) {
           // The pending SGR sequences go with this character.
+          wide |= p[i] >= 0x80;
           attachSgr(p + i, n - i, pool + ps, &i);
           pending = false;
           ++ps;
@@ -548,7 +555,7 @@ size_t Screen::append(size_t i) {
           } while (++k < limit && i < n && p[i] >= 0x80);
           ps += k;
           col += k;
-          special = true;
+          special = wide = true;
         }
         if (col >= wrap) {
           endRow();
@@ -815,8 +822,9 @@ void Screen::writeRun(const uint8_t* p, size_t n) {
     const size_t spillFrom = row == lastRow_ ? (lenBefore > col ? lenBefore - col : 0) : npos;
     const uint8_t* inEnd = p_ + n_;
     size_t k = 0, b = 0;
-    bool special = false;
+    bool special = false, wide = false;
     if (arena_.size() > pendingStart_) {
+      wide = p[0] >= 0x80;
       attachSgr(p, n, dst, &b);  // the pending SGR sequences go with the first character
       ++k;
       special = true;
@@ -844,7 +852,7 @@ void Screen::writeRun(const uint8_t* p, size_t n) {
         ++b;
         special |= c0 == 0;
       } else {
-        special = true;
+        special = wide = true;
         size_t l;
         const uint32_t u = packRune(p + b, n - b, &l);
         extraBytes_ += cellLen(u) - 1;
@@ -856,6 +864,7 @@ void Screen::writeRun(const uint8_t* p, size_t n) {
     size_t end = col + k;
     if (end > r.len) r.len = static_cast<uint32_t>(end);
     if (special) r.special = 1;
+    if (wide) r.wide = 1;
     if (row == lastRow_) {  // hand unused room back to the pool
       liveCap_ -= r.cap - r.len;
       r.cap = r.len;
@@ -934,6 +943,7 @@ void Screen::blankBefore(size_t row) {
 void Screen::emptyRow(size_t row) {
   rows_[row].len = 0;
   rows_[row].special = 0;
+  rows_[row].wide = 0;
   if (row < blankPrefix_.size()) blankPrefix_[row] = 0;
 }
 
@@ -1066,6 +1076,21 @@ void Screen::render(std::string& out, std::vector<uint32_t>* starts) {
     if (rowBlank(c, len)) continue;
     if (w != begin) *w++ = '\n';
     if (starts) starts->push_back(static_cast<uint32_t>(w - begin));
+    if (r.wide) {
+      // Mixed widths: every cell stored and stepped over by its length.
+      for (size_t k = 0; k < len; ++k) {
+        uint32_t v = c[k];
+        if ((v & 0xFF) == kSgrMark) {
+          const SgrCell& sg = sgrCells_[v >> 8];
+          std::memcpy(w, arena_.data() + sg.off, sg.len);
+          w += sg.len;
+          v = sg.ch;
+        }
+        storeCell(w, v);
+        w += cellLen(v);
+      }
+      continue;
+    }
     for (size_t k = 0; k < len; ++k) {
       uint32_t v = c[k];
       if (v - 1 < 0x7F) {  // a run of plain ASCII cells, 16 at a time
