@@ -1285,26 +1285,28 @@ class Controller {
     req.set_command(RawRest(line, idx > 0 ? w[idx - 1].end : 0));
 
     // Updates carry the whole output so far: print the lines that are new
-    // since the last one (all but the last line, which may still grow).
-    std::vector<std::string> shown;
+    // since the last one (all but the last line, which may still grow). The
+    // first line, the prompt with the command's echo, is redrawn by the shell
+    // while the command starts and is left out while streaming.
+    std::vector<std::string> shown;  // lines printed, from the second one on
     bool announced = false;
-    std::string notice;
     auto showNew = [&](const terminal::v1::Response& r, bool final) {
-      size_t n = static_cast<size_t>(r.output_size());
-      size_t upto = final ? n : (n > 0 ? n - 1 : 0);
+      const int n = r.output_size();
+      const int upto = final ? n : n - 1;
       size_t common = 0;
-      while (common < shown.size() && common < upto && shown[common] == r.output(static_cast<int>(common))) {
+      while (common < shown.size() && static_cast<int>(common) + 1 < upto &&
+             shown[common] == r.output(static_cast<int>(common) + 1)) {
         common++;
       }
       if (common < shown.size()) {
-        // The snapshot changed above what was printed (redrawn screen or a
+        // The snapshot changed above what was printed (a redrawn screen or a
         // cut to the token budget): show it again from the first difference.
         out_.Line("~~~");
         shown.resize(common);
       }
-      for (size_t i = common; i < upto; i++) {
-        out_.Line(r.output(static_cast<int>(i)));
-        shown.push_back(r.output(static_cast<int>(i)));
+      for (int i = static_cast<int>(common) + 1; i < upto; i++) {
+        out_.Line(r.output(i));
+        shown.push_back(r.output(i));
       }
     };
     auto onResponse = [&](const terminal::v1::Response& r) {
