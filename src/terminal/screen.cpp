@@ -98,6 +98,17 @@ inline size_t asciiPrefix16(char* dst, const uint32_t* src) {
 #endif
 }
 
+// Copies SGR text of up to 16 bytes as one fixed-size move when 16 bytes can
+// be read (the output always has room for 16 more).
+inline char* putSgr(char* w, const std::string& arena, uint32_t off, uint32_t len) {
+  if (len <= 16 && off + 16 <= arena.size()) {
+    std::memcpy(w, arena.data() + off, 16);
+  } else {
+    std::memcpy(w, arena.data() + off, len);
+  }
+  return w + len;
+}
+
 // Stores a cell's UTF-8 bytes (4 bytes written, cellLen of them meaningful).
 inline void storeCell(char* w, uint32_t v) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -253,6 +264,7 @@ struct Buffers {
   std::vector<Row> rows;
   std::unique_ptr<uint32_t, PoolFree> pool;
   size_t poolCap = 0;
+  size_t sizedFor = 0;  // input length the pool and row list were last sized for
   std::string arena;
   std::vector<SgrCell> sgrCells;
   std::vector<uint32_t> dirtyAbove, blankPrefix, scrollStarts;
@@ -271,6 +283,7 @@ struct Buffers {
     if (poolCap * sizeof(uint32_t) > kKeepBytes) {
       pool.reset();
       poolCap = 0;
+      sizedFor = 0;
     }
     if (rows.capacity() * sizeof(Row) > kKeepBytes) rows.shrink_to_fit();
     if (arena.capacity() > kKeepBytes) arena.shrink_to_fit();
@@ -320,6 +333,7 @@ class Screen {
         rows_(b.rows),
         pool_(b.pool),
         poolCap_(b.poolCap),
+        sizedFor_(b.sizedFor),
         dirtyAbove_(b.dirtyAbove),
         blankPrefix_(b.blankPrefix),
         arena_(b.arena),
@@ -372,6 +386,7 @@ class Screen {
   std::vector<Row>& rows_;
   std::unique_ptr<uint32_t, PoolFree>& pool_;
   size_t& poolCap_;
+  size_t& sizedFor_;
   size_t poolSize_ = 0;
   size_t liveCap_ = 0;        // sum of rows' caps; poolSize_ - liveCap_ is waste
   size_t lastRow_ = npos;     // the row whose block ends the pool
@@ -395,7 +410,8 @@ class Screen {
 // Sizes the pool and the row list from a quick count of the input, so that
 // plain output never reallocates them.
 void Screen::reserveFor() {
-  if (poolCap_ >= n_) return;  // storage kept from an earlier call suffices
+  if (n_ <= sizedFor_) return;  // storage kept from an earlier, longer input
+  sizedFor_ = n_;
   size_t lf = 0, skip = 0, i = 0;
   while (i + 16 <= n_) {
     // Up to 255 blocks per lane accumulator.
@@ -423,7 +439,7 @@ void Screen::reserveFor() {
 
 // Writes into *cell the character at p with the pending SGR sequences
 // attached, and advances *pos past it.
-bool Screen::attachSgr(const uint8_t* p, size_t n, uint32_t* cell, size_t* pos) {
+inline bool Screen::attachSgr(const uint8_t* p, size_t n, uint32_t* cell, size_t* pos) {
   size_t l;
   const uint32_t u = packRune(p, n, &l);
   extraBytes_ += cellLen(u) - 1;
@@ -1082,8 +1098,7 @@ void Screen::render(std::string& out, std::vector<uint32_t>* starts) {
         uint32_t v = c[k];
         if ((v & 0xFF) == kSgrMark) {
           const SgrCell& sg = sgrCells_[v >> 8];
-          std::memcpy(w, arena_.data() + sg.off, sg.len);
-          w += sg.len;
+          w = putSgr(w, arena_, sg.off, sg.len);
           v = sg.ch;
         }
         storeCell(w, v);
@@ -1101,8 +1116,7 @@ void Screen::render(std::string& out, std::vector<uint32_t>* starts) {
       }
       if ((v & 0xFF) == kSgrMark) {
         const SgrCell& sg = sgrCells_[v >> 8];
-        std::memcpy(w, arena_.data() + sg.off, sg.len);
-        w += sg.len;
+        w = putSgr(w, arena_, sg.off, sg.len);
         v = sg.ch;
       }
       storeCell(w, v);
