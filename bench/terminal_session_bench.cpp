@@ -14,10 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <signal.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "controller/process.h"
+#include "controller/server.h"
 #include "terminal/manager.h"
 #include "terminal/pty.h"
 #include "terminal/session.h"
@@ -222,6 +227,161 @@ void BM_TwentyIdleSessions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TwentyIdleSessions)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// ---- the real sidecar binary behind the bundled controller ----------------
+
+// CPU seconds (user + system) a process has used so far.
+double processCpuSeconds(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long processRssKiB(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+struct liveSidecar {
+  std::unique_ptr<controller::Server> server;
+  std::unique_ptr<controller::SidecarProcess> proc;
+  std::shared_ptr<controller::Peer> peer;
+  std::string error;
+
+  liveSidecar() {
+    controller::ServerOptions so;
+    so.port = 0;
+    auto srv = controller::Server::Start(so);
+    if (!srv.ok()) {
+      error = srv.err.text();
+      return;
+    }
+    server = std::move(srv.value);
+    controller::ProcessOptions po;
+    std::string dir = tmpDir();
+    po.args = {"--shared-folder", dir, "--ws", server->url(), "--log-dir", dir};
+    auto p = controller::SidecarProcess::Start(po);
+    if (!p.ok()) {
+      error = p.err.text();
+      return;
+    }
+    proc = std::move(p.value);
+    peer = server->Accept(std::chrono::seconds(20));
+    if (!peer) error = "the sidecar did not connect";
+  }
+  ~liveSidecar() {
+    if (proc) {
+      proc->Signal(SIGTERM);
+      proc->Wait(std::chrono::seconds(20));
+    }
+    if (server) server->Stop();
+  }
+  terminal::v1::Response run(const std::string& command, const std::string& name = "shell") {
+    terminal::v1::Request req;
+    req.set_type("command");
+    req.set_terminal(name);
+    req.set_command(command);
+    auto got = peer->Terminal(req, std::chrono::minutes(10));
+    if (!got.ok() || got.value.empty()) {
+      terminal::v1::Response r;
+      r.set_type("failed: " + got.err.text());
+      return r;
+    }
+    return got.value.back();
+  }
+};
+
+void BM_E2EWarmRunTrue(benchmark::State& state) {
+  liveSidecar sc;
+  if (!sc.error.empty()) {
+    state.SkipWithError(sc.error.c_str());
+    return;
+  }
+  sc.run("true");
+  sc.run("true");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto r = sc.run("true");
+    double d = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(d);
+    ms.push_back(d * 1000);
+    if (r.type() != "finish") state.SkipWithError(("run ended with " + r.type()).c_str());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 99) / 100)];
+    state.counters["max_ms"] = ms.back();
+  }
+}
+BENCHMARK(BM_E2EWarmRunTrue)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_E2ECat(benchmark::State& state) {
+  const auto& f = bigFile();
+  liveSidecar sc;
+  if (!sc.error.empty()) {
+    state.SkipWithError(sc.error.c_str());
+    return;
+  }
+  sc.run("true");
+  double cpu0 = processCpuSeconds(sc.proc->pid());
+  for (auto _ : state) {
+    auto r = sc.run("cat " + f.path);
+    if (r.type() != "finish") {
+      state.SkipWithError(("run ended with " + r.type()).c_str());
+      return;
+    }
+    if (r.output_size() < 2 || r.output(r.output_size() - 2) != f.lastLine) {
+      state.SkipWithError("final snapshot does not end with the file's last line");
+      return;
+    }
+  }
+  state.counters["sidecar_cpu_ms_per_MiB"] =
+      (processCpuSeconds(sc.proc->pid()) - cpu0) * 1000 / (100.0 * state.iterations());
+}
+BENCHMARK(BM_E2ECat)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_E2ETwentyIdleSessions(benchmark::State& state) {
+  for (auto _ : state) {
+    liveSidecar sc;
+    if (!sc.error.empty()) {
+      state.SkipWithError(sc.error.c_str());
+      return;
+    }
+    long rss0 = processRssKiB(sc.proc->pid());
+    for (int i = 0; i < 20; ++i) {
+      auto r = sc.run("echo warm", "s" + std::to_string(i));
+      if (r.type() != "finish") {
+        state.SkipWithError(("run ended with " + r.type()).c_str());
+        return;
+      }
+    }
+    long rss1 = processRssKiB(sc.proc->pid());
+    double cpu0 = processCpuSeconds(sc.proc->pid());
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(state.range(0)));
+    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = processCpuSeconds(sc.proc->pid()) - cpu0;
+    state.counters["sidecar_rss_MiB"] = rss1 / 1024.0;
+    state.counters["rss_added_MiB"] = (rss1 - rss0) / 1024.0;
+    state.counters["idle_cpu_percent"] = 100.0 * cpu / wall;
+  }
+}
+BENCHMARK(BM_E2ETwentyIdleSessions)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 }  // namespace

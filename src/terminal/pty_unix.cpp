@@ -1,13 +1,14 @@
 // POSIX pseudo-terminal handle and child start.
 //
-// The master side is non-blocking and every wait on it is a poll that also
-// watches a private wake pipe, so Close wakes a blocked Read or Write at once.
+// The master side is non-blocking and every wait on it also watches a
+// private wake pipe, so Close wakes a blocked Read or Write at once.
 // The descriptor itself is released only when no call is using it any more
 // (a descriptor number must never be reused under a running call), and after
 // Close the reader may still take what the shell wrote before it ended: a
 // shell that prints and exits loses nothing to the exit waiter's Close.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -75,6 +76,30 @@ bool makePipe(int fds[2]) {
     return false;
   }
   return true;
+}
+
+// Waits until `fd` is readable (or writable) or `wake` is readable. Returns 1
+// for the wake, 0 for the descriptor (or an interrupted wait: callers retry),
+// -1 on failure. macOS's poll does not serve terminal devices, so select is
+// used there.
+int waitReady(int fd, bool forWrite, int wake) {
+#ifdef __APPLE__
+  if (fd < FD_SETSIZE && wake < FD_SETSIZE) {
+    fd_set rd, wr;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_SET(wake, &rd);
+    FD_SET(fd, forWrite ? &wr : &rd);
+    int n = ::select(std::max(fd, wake) + 1, &rd, &wr, nullptr, nullptr);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    return FD_ISSET(wake, &rd) ? 1 : 0;
+  }
+#endif
+  struct pollfd p[2] = {{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0},
+                        {wake, POLLIN, 0}};
+  int n = ::poll(p, 2, -1);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  return (p[1].revents & POLLIN) ? 1 : 0;
 }
 
 base::Error ptmxError(const char* op, int errnum) {
@@ -213,13 +238,12 @@ class unixPtyHandle final : public PtyHandle, public processSignaler {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        struct pollfd p[2] = {{fd_, POLLOUT, 0}, {wakeR_, POLLIN, 0}};
-        int pr = ::poll(p, 2, -1);
-        if (pr < 0 && errno != EINTR) {
+        int w = waitReady(fd_, true, wakeR_);
+        if (w < 0) {
           err = ptmxError("write", errno);
           break;
         }
-        if (pr > 0 && (p[1].revents & POLLIN)) {
+        if (w == 1) {
           err = alreadyClosed("write");
           break;
         }
@@ -264,10 +288,9 @@ class unixPtyHandle final : public PtyHandle, public processSignaler {
       if (errno == EIO) return {0, errEOF()};
       if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, ptmxError("read", errno)};
       if (closed) return {0, alreadyClosed("read")};
-      struct pollfd p[2] = {{fd_, POLLIN, 0}, {wakeR_, POLLIN, 0}};
-      int pr = ::poll(p, 2, -1);
-      if (pr < 0 && errno != EINTR) return {0, ptmxError("read", errno)};
-      if (pr > 0 && (p[1].revents & POLLIN)) closed = true;
+      int w = waitReady(fd_, false, wakeR_);
+      if (w < 0) return {0, ptmxError("read", errno)};
+      if (w == 1) closed = true;
     }
   }
 
