@@ -2,9 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
+#include "logging/log.h"
 #include "sidecar/files.h"
+#include "sidecar/sidecar.h"
+#include "unit/files/temp_folder.h"
 
 namespace {
 
@@ -155,6 +163,100 @@ TEST(Dispatch, ControlRequestsNeverTouchFiles) {
   EXPECT_FALSE(sidecar::isControlRequest(r));
   r.mutable_read_file();
   EXPECT_FALSE(sidecar::isControlRequest(r));
+}
+
+// Collects the logger's messages for a test.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::SetCaptureForTest([this](std::string_view msg) {
+      std::lock_guard<std::mutex> lk(mu_);
+      lines_.emplace_back(msg);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { logging::SetCaptureForTest(nullptr); }
+
+  // Waits until `n` lines start with `prefix`; returns those lines.
+  std::vector<std::string> waitFor(const std::string& prefix, size_t n,
+                                   std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lk(mu_);
+    std::vector<std::string> got;
+    cv_.wait_for(lk, deadline, [&] {
+      got.clear();
+      for (const auto& l : lines_) {
+        if (l.rfind(prefix, 0) == 0) got.push_back(l);
+      }
+      return got.size() >= n;
+    });
+    return got;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Without a connection every send fails, which shows the send-failed line.
+TEST(Dispatch, HandleRequestLogsStartAndOutcome) {
+  filestest::TempFolder t;
+  sidecar::Sidecar s(t.path(), nullptr, "", "");
+  LogCapture logs;
+  sb::Request r;
+  r.set_id("7");
+  r.mutable_ping()->set_message("hello");
+  s.handleRequest(r);
+  auto start = logs.waitFor("sandbox request start:", 1);
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0], "sandbox request start: id=7 type=ping detail=message=hello");
+  auto failed = logs.waitFor("sandbox request send failed:", 1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("sandbox request send failed: id=7 type=ping detail=message=hello "
+                            "response=ping message=pong duration=", 0),
+            0u)
+      << failed[0];
+  EXPECT_NE(failed[0].find(" err="), std::string::npos);
+
+  sb::Request none;
+  s.handleRequest(none);
+  auto lines = logs.waitFor("sandbox request send failed: id= type=unknown", 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("sandbox request send failed: id= type=unknown detail=detail=unavailable "
+                           "response=error code=22 message=invalid path duration=",
+                           0),
+            0u);
+}
+
+TEST(Dispatch, FloodIsServedByABoundedPool) {
+  filestest::TempFolder t;
+  t.write("f", "x");
+  sidecar::Sidecar s(t.path(), nullptr, "", "");
+  LogCapture logs;
+  constexpr int kRequests = 3000;
+  size_t maxSeen = 0;
+  for (int i = 0; i < kRequests; i++) {
+    sb::Request r;
+    r.set_id("s" + std::to_string(i));
+    if (i % 3 == 0) {
+      r.mutable_read_dir()->set_path("");
+    } else {
+      r.mutable_stat()->set_path("f");
+    }
+    s.dispatchSandboxRequest(std::move(r));
+    maxSeen = std::max(maxSeen, sidecar::fileRequestPoolStats().threads);
+  }
+  sb::Request ping;
+  ping.set_id("p");
+  ping.mutable_ping();
+  s.dispatchSandboxRequest(ping);
+  auto done = logs.waitFor("sandbox request send failed: id=s", kRequests);
+  EXPECT_EQ(done.size(), size_t(kRequests));
+  EXPECT_EQ(logs.waitFor("sandbox request send failed: id=p type=ping", 1).size(), 1u);
+  auto stats = sidecar::fileRequestPoolStats();
+  EXPECT_LE(maxSeen, stats.maxThreads);
+  EXPECT_LE(stats.threads, stats.maxThreads);
+  EXPECT_GT(stats.maxThreads, 0u);
 }
 
 }  // namespace
