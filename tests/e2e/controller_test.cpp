@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -39,9 +40,12 @@ std::string controllerBinary() {
 }
 
 // Runs sidecar-controller with `args`, feeding `input` on standard input
-// (then end of input), and collects both output streams.
+// (then end of input, unless `onOutput` is given: it keeps standard input open
+// and sees the process id and the standard output so far after every read),
+// and collects both output streams.
 RunResult runController(const std::vector<std::string>& args, const std::string& input = "",
-                        std::chrono::seconds timeout = 180s) {
+                        std::chrono::seconds timeout = 180s,
+                        std::function<void(pid_t, const std::string&)> onOutput = {}) {
   RunResult res;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
@@ -80,7 +84,7 @@ RunResult runController(const std::vector<std::string>& args, const std::string&
       off += static_cast<size_t>(n);
     }
   }
-  ::close(in[1]);
+  if (!onOutput) ::close(in[1]);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -102,6 +106,7 @@ RunResult runController(const std::vector<std::string>& args, const std::string&
       ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
       if (k > 0) {
         dest[i]->append(buf, static_cast<size_t>(k));
+        if (onOutput && i == 0) onOutput(pid, res.out);
       } else if (k == 0 || errno != EINTR) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -112,6 +117,7 @@ RunResult runController(const std::vector<std::string>& args, const std::string&
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
   }
+  if (onOutput) ::close(in[1]);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -267,6 +273,27 @@ TEST_F(ControllerCli, InteractivePromptQuitsAtEndOfInput) {
   EXPECT_NE(r.out.find("\npong (", first + 1), std::string::npos) << r.out;
   EXPECT_HAS(r.out, "1  ping\n2  history\n");
   EXPECT_HAS(r.out, "sidecar exited with status 0");
+}
+
+TEST_F(ControllerCli, StopSignalEndsTheSidecarAndRemovesTheTemporaryFolder) {
+  bool sent = false;
+  auto r = runController({"--spawn", "--listen", "127.0.0.1:0", "--log-dir", (root_ / "logs").string()},
+                         "", 120s, [&](pid_t pid, const std::string& out) {
+                           if (!sent && out.find("greeting: mount") != std::string::npos) {
+                             sent = true;
+                             ::kill(pid, SIGTERM);
+                           }
+                         });
+  ASSERT_TRUE(sent) << r.out << r.err;
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+  EXPECT_HAS(r.err, "interrupted, stopping");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("pid=(\\d+) folder=(\\S+)"))) << r.out;
+  EXPECT_FALSE(fs::exists(std::string(m[2])));
+  // The sidecar stopped in order before the controller ended.
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(root_ / "logs")) logs += readFile(e.path());
+  EXPECT_HAS(logs, "sidecar shutting down");
 }
 
 TEST_F(ControllerCli, CommandLineAndStartFailures) {

@@ -5,6 +5,7 @@
 #include "controller/cli.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -481,6 +482,31 @@ class Controller {
   explicit Controller(Options o) : opts_(std::move(o)) {}
 
   ~Controller() { shutdown(); }
+  void Shutdown() { shutdown(); }
+
+  // SIGINT or SIGTERM (on the signal thread): stop the child, remove the
+  // temporary folder and end at once; the other threads may be blocked in
+  // reads of standard input or the network.
+  [[noreturn]] void Interrupted(int sig) {
+    out_.Err("interrupted, stopping");
+    SidecarProcess* child;
+    std::string temp;
+    {
+      std::lock_guard<std::mutex> lk(childMu_);
+      child = child_.get();
+      temp = tempFolder_;
+    }
+    if (child) {
+      child->Signal(SIGTERM);
+      if (!child->Wait(10s)) child->Signal(SIGKILL);
+    }
+    if (!temp.empty() && !opts_.keepFolder) {
+      std::error_code ec;
+      std::filesystem::remove_all(temp, ec);
+    }
+    std::fflush(stdout);
+    std::_Exit(128 + sig);
+  }
 
   int Run(const char* argv0) {
     ServerOptions so;
@@ -537,7 +563,10 @@ class Controller {
         return base::Error::Wrap("create demo folder", base::Error::Sys(errno));
       }
       folder = templ;
-      tempFolder_ = folder;
+      {
+        std::lock_guard<std::mutex> lk(childMu_);
+        tempFolder_ = folder;
+      }
       std::ofstream(std::filesystem::path(folder) / "README.txt")
           << "This folder is shared with the controller. Try: ls, cat README.txt, run ls -la\n";
     }
@@ -551,7 +580,10 @@ class Controller {
     po.echoStderr = opts_.showLogs;
     auto p = SidecarProcess::Start(po);
     if (!p.ok()) return p.err;
-    child_ = std::move(p.value);
+    {
+      std::lock_guard<std::mutex> lk(childMu_);
+      child_ = std::move(p.value);
+    }
     out_.Line("started sidecar pid=" + std::to_string(child_->pid()) + " folder=" + folder);
     return {};
   }
@@ -1387,6 +1419,7 @@ class Controller {
   Options opts_;
   Out out_;
   std::unique_ptr<Server> server_;
+  std::mutex childMu_;  // child_ and tempFolder_ while they are set
   std::unique_ptr<SidecarProcess> child_;
   bool childEnded_ = false;  // touched by the watcher, then (after join) by shutdown
   std::string tempFolder_;
@@ -1408,8 +1441,24 @@ int RunCli(int argc, char** argv) {
     int st = parseArgs(argc, argv, &o);
     if (st >= 0) return st;
     ::signal(SIGPIPE, SIG_IGN);
-    Controller c(std::move(o));
-    return c.Run(argc > 0 ? argv[0] : nullptr);
+    // SIGINT and SIGTERM are taken on one thread (blocked before any other
+    // thread starts, so none of them receives one).
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Never destroyed: the signal thread may use it until the process ends.
+    auto* c = new Controller(std::move(o));
+    std::thread([c, stopSignals] {
+      int sig = 0;
+      while (sigwait(&stopSignals, &sig) != 0) {
+      }
+      c->Interrupted(sig);
+    }).detach();
+    int status = c->Run(argc > 0 ? argv[0] : nullptr);
+    c->Shutdown();
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sidecar-controller: %s\n", e.what());
     return 1;
