@@ -177,11 +177,13 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
 
   // ---- dial ---------------------------------------------------------------
 
-  void StartDial(Target target, std::optional<Proxy> proxy, std::chrono::milliseconds timeout,
+  void StartDial(Target target, std::optional<Proxy> proxy, const DialOptions& opts,
                  std::shared_ptr<DialWaiter> done) {
     target_ = std::move(target);
     proxy_ = std::move(proxy);
+    const auto timeout = opts.handshakeTimeout;
     timeout_ = timeout;
+    closeTimeout_ = opts.closeTimeout;
     dialDone_ = std::move(done);
     timer_.expires_after(timeout);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
@@ -266,6 +268,14 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(64 * 1024);
+    // No read or idle deadline; only the closing handshake the server starts
+    // is bounded, so a server that sends a close frame and then keeps the TCP
+    // connection open cannot hold the read forever.
+    websocket::stream_base::timeout limits;
+    limits.handshake_timeout = closeTimeout_;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
     done->Set(std::shared_ptr<Conn>(this->shared_from_this()));
   }
 
@@ -464,7 +474,9 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
 
   base::Error ioError(const error_code& ec) {
     if (closed_.load()) return base::Error::Msg("use of closed network connection");
-    if (ec == websocket::error::closed) {
+    // A close frame from the server names the end, whatever the teardown
+    // after it reported.
+    if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
       const auto& r = ws_.reason();
       std::string text = "websocket: close " + std::to_string(r.code);
       if (!r.reason.empty()) text += " " + std::string(r.reason.data(), r.reason.size());
@@ -483,6 +495,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
   Target target_;
   std::optional<Proxy> proxy_;
   std::chrono::milliseconds timeout_{0};
+  std::chrono::milliseconds closeTimeout_{0};
   std::shared_ptr<DialWaiter> dialDone_;
   Abort abort_ = Abort::None;
   tcp::resolver::results_type endpoints_;
@@ -515,9 +528,8 @@ base::Result<std::shared_ptr<Conn>> dialWith(Target target, std::optional<Proxy>
   net::io_context& ioc = IoContext();
   auto conn = std::make_shared<WsConn<Secure>>(ioc, std::move(tls));
   auto done = std::make_shared<DialWaiter>();
-  net::post(ioc, [conn, target = std::move(target), proxy = std::move(proxy),
-                  timeout = opts.handshakeTimeout, done]() mutable {
-    conn->StartDial(std::move(target), std::move(proxy), timeout, done);
+  net::post(ioc, [conn, target = std::move(target), proxy = std::move(proxy), opts, done]() mutable {
+    conn->StartDial(std::move(target), std::move(proxy), opts, done);
   });
   std::stop_callback onStop(stop, [conn, &ioc] {
     net::post(ioc, [conn] { conn->AbortDial(Abort::Stopped); });

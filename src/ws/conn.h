@@ -32,6 +32,9 @@ struct DialOptions {
   // Limit for the whole dial: name lookup, connect, proxy, TLS and the
   // opening handshake.
   std::chrono::milliseconds handshakeTimeout{45000};
+  // After answering a close frame from the server, how long to wait for the
+  // server to end the TCP connection before the read fails anyway.
+  std::chrono::milliseconds closeTimeout{5000};
   // Where the proxy variables are looked up; the process environment when
   // empty.
   EnvLookup env;

@@ -192,7 +192,10 @@ sidecar::Sidecar* newSidecar(const std::string& folder) {
     return base::Error::Msg("no shells in this test");
   };
   static auto* manager = new std::shared_ptr<terminal::Manager>(terminal::Manager::NewManager("/tmp", opts));
-  return new sidecar::Sidecar("/tmp", *manager, "ws://127.0.0.1:1/sidecar", folder);
+  // Kept reachable so leak checkers see them as the process-long objects they are.
+  static auto* all = new std::vector<std::unique_ptr<sidecar::Sidecar>>();
+  all->push_back(std::make_unique<sidecar::Sidecar>("/tmp", *manager, "ws://127.0.0.1:1/sidecar", folder));
+  return all->back().get();
 }
 
 class HooksGuard {

@@ -461,6 +461,28 @@ TEST(WsConn, ServerCloseFrameEndsTheRead) {
   srv.Join();
 }
 
+TEST(WsConn, CloseFrameWithoutTcpCloseStillEndsTheRead) {
+  std::atomic<bool> clientDone{false};
+  OneShotServer srv([&](PlainWs& ws) {
+    // A close frame (code 1000), then the TCP connection is held open.
+    net::write(beast::get_lowest_layer(ws), net::buffer("\x88\x02\x03\xe8", 4));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!clientDone && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ws::DialOptions opts;
+  opts.closeTimeout = 200ms;
+  auto conn = mustDial(srv.url(), opts);
+  ASSERT_TRUE(conn);
+  auto r = conn->Read();
+  clientDone = true;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.text(), "websocket: close 1000");
+  srv.Join();
+  conn->Close();
+}
+
 TEST(WsConn, DroppedTcpEndsTheRead) {
   OneShotServer srv([](PlainWs& ws) {
     beast::get_lowest_layer(ws).close();
