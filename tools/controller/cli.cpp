@@ -546,6 +546,8 @@ class Controller {
       }
       return allOk ? 0 : 1;
     }
+    // A sidecar we started greets us before the first prompt shows.
+    if (child_) waitGreeted(10s);
     return interactive();
   }
 
