@@ -18,6 +18,11 @@ std::string stripANSI(std::string_view s);
 // Plays `text` onto an empty screen `cols` wide (0 or less: no wrapping) and
 // returns the rendered lines joined with LF, scrollback of full clears first
 // (its last 2000 lines). Never fails; malformed input has fixed outcomes.
+// Caps: cursor moves stop at row/column index 16383 and never go negative;
+// blank padding and skipped rows that the input does not pay for are limited
+// to 2 MiB of screen per call (then writes land at the row's end / the next
+// new row). Working storage is kept per thread between calls (up to 2 MiB per
+// buffer), since a command's output is re-rendered on the same thread.
 std::string processTerminalOutput(std::string_view text, int cols);
 
 }  // namespace terminal
