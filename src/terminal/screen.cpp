@@ -280,7 +280,9 @@ struct Buffers {
     scrollStarts.clear();
     scroll.clear();
     if (scroll.capacity() > kKeepBytes) scroll.shrink_to_fit();
-    if (poolCap * sizeof(uint32_t) > kKeepBytes) {
+    // The pool may need up to about 3 MiB for a 256 KiB window (its own
+    // characters plus the unpaid budget), so it is kept up to 4 MiB.
+    if (poolCap * sizeof(uint32_t) > 2 * kKeepBytes) {
       pool.reset();
       poolCap = 0;
       sizedFor = 0;
@@ -694,7 +696,7 @@ uint32_t* allocPool(size_t cap, const uint32_t* old, size_t keep) {
 
 bool Screen::reallocPool(size_t minCap) {
   if (minCap > kMaxPoolCells) return false;
-  size_t cap = std::max(minCap, poolCap_ + poolCap_ / 2);
+  size_t cap = std::max(minCap, 2 * poolCap_);
   cap = std::min(cap, kMaxPoolCells);
   uint32_t* fresh = allocPool(cap, pool_.get(), poolSize_);
   if (!fresh) return false;
