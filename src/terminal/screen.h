@@ -21,8 +21,8 @@ std::string stripANSI(std::string_view s);
 // Caps: cursor moves stop at row/column index 16383 and never go negative;
 // blank padding and skipped rows that the input does not pay for are limited
 // to 2 MiB of screen per call (then writes land at the row's end / the next
-// new row). Working storage is kept per thread between calls (up to 2 MiB per
-// buffer), since a command's output is re-rendered on the same thread.
+// new row). Working storage is kept per thread between calls (cells up to 4 MiB,
+// other buffers up to 2 MiB), since a command's output is re-rendered on the same thread.
 std::string processTerminalOutput(std::string_view text, int cols);
 
 }  // namespace terminal
