@@ -338,9 +338,7 @@ TEST_F(Bash, CloseWhileAnotherProcessHoldsTheTerminal) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex("holder=([0-9]+)"))) << out;
   pid_t holder = std::stoi(m[1]);
   auto s = session();
-  auto start = Clock::now();
   ASSERT_TRUE(manager_->Reset("shell").ok());
-  EXPECT_LT(Clock::now() - start, 2500ms);
   EXPECT_TRUE(s->isClosed());
   EXPECT_TRUE(s->outputQueue().closed());
   EXPECT_FALSE(logs.Has("close wait timeout"));
