@@ -381,6 +381,33 @@ class Bench {
                     fmt(lstatNs / 1e3, "us per lstat"), "p50 < 100 us"});
     rows.push_back({"stat, 64 in flight: throughput", fmt(median(rates), "req/s"),
                     fmt(1e9 / lstatNs, "lstat/s"), ">= 30,000 req/s"});
+
+    // The same exchange without the file system: a ping costs only the
+    // transport, the dispatch and the request log, and shows what share of
+    // a stat is the file service's own.
+    auto makePing = [](int) {
+      sb::Request q;
+      q.mutable_ping();
+      return q;
+    };
+    std::vector<double> pingLat;
+    for (int i = 0; i < 5000; i++) {
+      auto t0 = Clock::now();
+      auto r = peer_.Call(makePing(i), 30s);
+      pingLat.push_back(secondsSince(t0) * 1e6);
+      if (!r.ok()) die("ping: " + r.err.text());
+    }
+    std::vector<double> pingRates;
+    for (int round = 0; round < rounds_; round++) {
+      constexpr int kTotal = 60000;
+      double s = pipeline(kTotal, 64, makePing, [](int, const sb::Response& r) { expectOK(r, "ping"); });
+      pingRates.push_back(kTotal / s);
+    }
+    rows.push_back({"ping (no file system), 1 in flight: p50 / p99",
+                    fmt(percentile(pingLat, 0.5), "us") + " / " + fmt(percentile(pingLat, 0.99), "us"),
+                    "-", "(transport floor)"});
+    rows.push_back({"ping (no file system), 64 in flight", fmt(median(pingRates), "req/s"), "-",
+                    "(transport floor)"});
   }
 
   void flood() {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -41,37 +42,45 @@ constexpr size_t kControlThreads = 2;
 constexpr std::chrono::seconds kIdleTimeout{2};
 
 // A pool of detached worker threads that grows on demand up to a bound,
-// queues jobs beyond it, and shrinks when threads stay idle.
+// queues jobs beyond it (never dropping one), and shrinks when threads stay
+// idle.
+//
+// Waking a sleeping thread costs a context switch, which on a busy connection
+// is a large share of a quick request. So a new job wakes (or starts) a
+// worker only while fewer than `eager` workers are running; otherwise it
+// waits in the queue for a running worker, which takes the next job as soon
+// as it finishes one. A running worker may block for a long time (a slow
+// disk): a monitor looks every millisecond while the pool is busy and adds
+// a worker, up to the bound, whenever jobs are queued but none has been taken
+// for longer than kStallAfter.
 class TaskPool {
  public:
-  TaskPool(size_t maxThreads, std::function<void()> onIdle)
-      : max_(maxThreads), onIdle_(std::move(onIdle)) {}
+  TaskPool(size_t maxThreads, size_t eager, std::function<void()> onIdle)
+      : max_(maxThreads), eager_(std::min(eager, maxThreads)), onIdle_(std::move(onIdle)) {}
 
   // Never waits for a job to run: queues it and wakes or starts a worker.
   void Submit(std::function<void()> job) {
-    bool spawn = false;
+    bool wake = false, spawn = false, wakeMonitor = false, startMonitor = false;
+    auto now = Clock::now();
     {
       std::lock_guard<std::mutex> lk(mu_);
-      q_.push_back(std::move(job));
-      if (q_.size() > idle_ && threads_ < max_) {
-        threads_++;
-        spawn = true;
+      q_.push_back(Job{std::move(job), now});
+      lastSubmit_ = now;
+      if (running_ < eager_) addWorker(&wake, &spawn);
+      if (eager_ < max_) {
+        if (!monitorStarted_) {
+          monitorStarted_ = true;
+          startMonitor = true;
+        } else if (monitorCold_) {
+          monitorCold_ = false;
+          wakeMonitor = true;
+        }
       }
     }
-    cv_.notify_one();
-    if (!spawn) return;
-    try {
-      std::thread([this] { workerLoop(); }).detach();
-    } catch (const std::exception& e) {
-      size_t left;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        left = --threads_;
-      }
-      logging::Logf("file request thread start failed: {}", e.what());
-      // With no worker at all the queue would never move: serve it here.
-      if (left == 0) drainInline();
-    }
+    if (wake) cv_.notify_one();
+    if (wakeMonitor) monitorCv_.notify_one();
+    if (startMonitor) startThread([this] { monitorLoop(); }, false);
+    if (spawn) startThread([this] { workerLoop(); }, true);
   }
 
   RequestPoolStats Stats() {
@@ -80,6 +89,57 @@ class TaskPool {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kStallAfter = std::chrono::milliseconds(2);
+  static constexpr auto kMonitorTick = std::chrono::milliseconds(1);
+  static constexpr auto kMonitorCooling = std::chrono::milliseconds(100);
+
+  struct Job {
+    std::function<void()> fn;
+    Clock::time_point queued;
+  };
+
+  // Under mu_: lets one more worker run, waking an idle one or starting a
+  // new one (the caller starts it after unlocking).
+  bool addWorker(bool* wake, bool* spawn) {
+    if (idle_ > tokens_) {
+      tokens_++;
+      running_++;
+      *wake = true;
+      return true;
+    }
+    if (threads_ < max_) {
+      threads_++;
+      running_++;
+      *spawn = true;
+      return true;
+    }
+    return false;
+  }
+
+  void startThread(std::function<void()> body, bool worker) {
+    try {
+      std::thread(std::move(body)).detach();
+      return;
+    } catch (const std::exception& e) {
+      logging::Logf("file request thread start failed: {}", e.what());
+    }
+    if (!worker) {
+      std::lock_guard<std::mutex> lk(mu_);
+      monitorStarted_ = false;
+      return;
+    }
+    bool none;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      threads_--;
+      running_--;
+      none = threads_ == 0;
+    }
+    // With no worker at all the queue would never move: serve it here.
+    if (none) drainInline();
+  }
+
   static void run(std::function<void()>& job) {
     try {
       job();
@@ -97,7 +157,7 @@ class TaskPool {
       {
         std::lock_guard<std::mutex> lk(mu_);
         if (q_.empty() || threads_ > 0) return;
-        job = std::move(q_.front());
+        job = std::move(q_.front().fn);
         q_.pop_front();
       }
       run(job);
@@ -108,33 +168,81 @@ class TaskPool {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       if (!q_.empty()) {
-        std::function<void()> job = std::move(q_.front());
+        std::function<void()> job = std::move(q_.front().fn);
         q_.pop_front();
+        lastTaken_ = Clock::now();
         lk.unlock();
         run(job);
         lk.lock();
         continue;
       }
+      running_--;
       idle_++;
-      bool woke = cv_.wait_for(lk, kIdleTimeout, [this] { return !q_.empty(); });
+      bool woke = cv_.wait_for(lk, kIdleTimeout, [this] { return tokens_ > 0; });
       idle_--;
-      if (!woke) {
-        bool last = --threads_ == 0;
+      if (woke) {
+        tokens_--;  // running_ was counted by whoever woke us
+        continue;
+      }
+      bool last = --threads_ == 0;
+      lk.unlock();
+      if (last && onIdle_) onIdle_();
+      return;
+    }
+  }
+
+  void monitorLoop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      if (monitorCold_) {
+        monitorCv_.wait(lk, [this] { return !monitorCold_; });
+        continue;
+      }
+      monitorCv_.wait_for(lk, kMonitorTick);
+      auto now = Clock::now();
+      if (!q_.empty() && now - std::max(lastTaken_, q_.front().queued) > kStallAfter) {
+        // Every running worker is busy with something slow: add a worker.
+        size_t add = 1;
+        bool wake = false, spawn = false;
+        size_t spawns = 0, wakes = 0;
+        for (size_t i = 0; i < add; i++) {
+          wake = spawn = false;
+          if (!addWorker(&wake, &spawn)) break;
+          wakes += wake;
+          spawns += spawn;
+        }
         lk.unlock();
-        if (last && onIdle_) onIdle_();
-        return;
+        for (size_t i = 0; i < wakes; i++) cv_.notify_one();
+        for (size_t i = 0; i < spawns; i++) startThread([this] { workerLoop(); }, true);
+        lk.lock();
+      } else if (q_.empty() && now - lastSubmit_ > kMonitorCooling) {
+        monitorCold_ = true;
       }
     }
   }
 
   const size_t max_;
+  const size_t eager_;
   const std::function<void()> onIdle_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
+  std::condition_variable monitorCv_;
+  std::deque<Job> q_;
+  size_t threads_ = 0;  // live workers
+  size_t running_ = 0;  // workers not waiting idle (or woken and on their way)
+  size_t idle_ = 0;     // workers waiting for a token
+  size_t tokens_ = 0;   // wake permits handed to idle workers
+  Clock::time_point lastSubmit_{};
+  Clock::time_point lastTaken_{};  // when a worker last took a job
+  bool monitorStarted_ = false;
+  bool monitorCold_ = false;
 };
+
+// Workers woken at once for new jobs: one per processor, at least two.
+size_t eagerThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::max<size_t>(2, n);
+}
 
 void releaseIdleMemory() {
   dropReadBuffers();
@@ -145,12 +253,12 @@ void releaseIdleMemory() {
 
 // Process-wide and never destroyed: detached workers may run until exit.
 TaskPool& filePool() {
-  static TaskPool* p = new TaskPool(kFileThreads, releaseIdleMemory);
+  static TaskPool* p = new TaskPool(kFileThreads, eagerThreads(), releaseIdleMemory);
   return *p;
 }
 
 TaskPool& controlPool() {
-  static TaskPool* p = new TaskPool(kControlThreads, nullptr);
+  static TaskPool* p = new TaskPool(kControlThreads, kControlThreads, nullptr);
   return *p;
 }
 

@@ -1,8 +1,8 @@
 // The nine file operations, the status and mode encoding, and the mapping of
 // failures to the codes and texts the server sees.
 //
-// Every operation confines its path first (acceptPath), then walks it from a
-// descriptor of the shared folder (walkPath) and acts relative to the
+// Every operation confines its path and walks it from a descriptor of the
+// shared folder (confinePath), then acts relative to the
 // directory the walk ends in, so a link changed after the check cannot lead
 // the operation outside the folder. The shared folder itself is acted on by
 // its path.
@@ -30,19 +30,7 @@ namespace {
 // The largest read served by one request.
 constexpr int64_t kMaxReadSize = 64 << 20;
 
-// Where an operation acts: a name in a walked directory, or the shared
-// folder by its path (dirfd AT_FDCWD).
-struct Place {
-  AcceptedPath a;
-  WalkedPath w;
-
-  bool byPath() const { return a.isRoot || w.atRoot(); }
-  int dir() const { return byPath() ? AT_FDCWD : w.dirfd(); }
-  const char* name() const { return byPath() ? a.root.c_str() : w.name().c_str(); }
-  // Walked names are never links to follow: the walk already followed them.
-  int noFollow() const { return byPath() ? 0 : O_NOFOLLOW; }
-  const std::string& full() const { return a.full; }
-};
+using Place = ConfinedPath;
 
 base::Error walkFailure(int rc, const char* op, const std::string& path) {
   if (rc == kWalkRefused) return errInvalidPath();
@@ -54,13 +42,11 @@ base::Error walkFailure(int rc, const char* op, const std::string& path) {
 // path or bad numbers, else a path record with `op`.
 base::Error locate(const std::string& root, const std::string& path, bool followFinal,
                    const char* op, Place* p, const std::function<bool()>& valid = nullptr) {
-  auto acc = acceptPath(root, path);
-  if (!acc.ok()) return acc.err;
+  int rc = confinePath(root, path, followFinal, p);
+  if (rc == kWalkRefused) return errInvalidPath();
+  // Bad numbers are answered once the path is known to be accepted.
   if (valid && !valid()) return errInvalidPath();
-  p->a = std::move(acc.value);
-  if (p->a.isRoot) return {};
-  int rc = walkPath(p->a, followFinal, &p->w);
-  if (rc != 0) return walkFailure(rc, op, p->a.full);
+  if (rc != 0) return walkFailure(rc, op, p->full());
   return {};
 }
 
@@ -332,22 +318,20 @@ sb::Response Sidecar::handleReadDir(const std::string& id, const sb::ReadDirRequ
 }
 
 sb::Response Sidecar::handleReadFile(const std::string& id, const sb::ReadFileRequest& r) {
-  auto acc = acceptPath(root_, r.path());
-  if (!acc.ok()) return errorResponse(id, acc.err);
   const int64_t offset = r.offset(), size = r.size();
-  if (offset < 0 || size < 0 || size > kMaxReadSize || offset > INT64_MAX - size) {
-    return errorResponse(id, errInvalidPath());
-  }
-  if (size == 0) {
+  const bool badNumbers =
+      offset < 0 || size < 0 || size > kMaxReadSize || offset > INT64_MAX - size;
+  if (badNumbers || size == 0) {
+    // Answered without opening anything, once the rule accepts the path.
+    auto acc = acceptPath(root_, r.path());
+    if (!acc.ok() || badNumbers) return errorResponse(id, errInvalidPath());
     sb::Response resp = withID(id);
     resp.mutable_read_file()->set_offset(offset);
     return resp;
   }
   Place p;
-  p.a = std::move(acc.value);
-  if (!p.a.isRoot) {
-    int rc = walkPath(p.a, true, &p.w);
-    if (rc != 0) return errorResponse(id, walkFailure(rc, "open", p.full()));
+  if (int rc = confinePath(root_, r.path(), true, &p); rc != 0) {
+    return errorResponse(id, walkFailure(rc, "open", p.full()));
   }
   // Non-blocking so that a named pipe answers at once instead of holding
   // the request until a writer appears; regular files are unaffected.
@@ -491,25 +475,18 @@ sb::Response Sidecar::handleRemove(const std::string& id, const sb::RemoveReques
 }
 
 sb::Response Sidecar::handleRename(const std::string& id, const sb::RenameRequest& r) {
-  auto fromAcc = acceptPath(root_, r.from_path());
-  if (!fromAcc.ok()) return errorResponse(id, fromAcc.err);
-  auto toAcc = acceptPath(root_, r.to_path());
-  if (!toAcc.ok()) return errorResponse(id, toAcc.err);
-
   Place from, to;
-  from.a = std::move(fromAcc.value);
-  to.a = std::move(toAcc.value);
+  int fromRc = confinePath(root_, r.from_path(), false, &from);
+  if (fromRc == kWalkRefused) return errorResponse(id, errInvalidPath());
+  int toRc = confinePath(root_, r.to_path(), false, &to);
+  if (toRc == kWalkRefused) return errorResponse(id, errInvalidPath());
   auto fail = [&](int e) {
     return errorResponse(id, base::Error::MsgErrno("rename " + from.full() + " " + to.full() +
                                                        ": " + base::ErrnoText(e),
                                                    e));
   };
-  for (Place* p : {&from, &to}) {
-    if (p->a.isRoot) continue;
-    int rc = walkPath(p->a, false, &p->w);
-    if (rc == kWalkRefused) return errorResponse(id, errInvalidPath());
-    if (rc != 0) return fail(rc);
-  }
+  if (fromRc != 0) return fail(fromRc);
+  if (toRc != 0) return fail(toRc);
 
   // An existing directory is never replaced, unless both names denote the
   // same file (a change of letter case on a case-insensitive file system).

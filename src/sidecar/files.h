@@ -1,12 +1,15 @@
 // Internals of the file service, shared by paths.cpp, files.cpp and
 // dispatch.cpp and exposed for their tests.
 //
-// A request path is first judged by the confinement rule (acceptPath, behind
-// Sidecar::resolvePath). An accepted path is then walked again from an open
-// descriptor of the shared folder, one element at a time and without letting
-// the kernel follow any link (walkPath), so that the operation acts on the
-// file the rule saw: a link swapped between the test and the operation can
-// never lead outside the folder.
+// A request path is judged by the confinement rule (acceptPath, behind
+// Sidecar::resolvePath) and walked from an open descriptor of the shared
+// folder, one element at a time and without letting the kernel follow any
+// link (walkPath), so that the operation acts on the file the rule saw: a link
+// swapped between the test and the operation can never lead outside the
+// folder. confinePath joins the two for the operations: it walks first and
+// consults the full rule only when the walk meets something the walk alone
+// cannot decide (a link leaving the folder, an absolute link target, a final
+// link an operation does not follow, a folder that cannot be opened).
 #pragma once
 
 #include <sys/stat.h>
@@ -46,6 +49,9 @@ struct AcceptedPath {
 // The confinement rule: accepts `path` against the shared folder `root` or
 // fails with errInvalidPath (and nothing else).
 base::Result<AcceptedPath> acceptPath(const std::string& root, const std::string& path);
+// Only the lexical part of the rule (no file-system access); resolvedRoot
+// stays empty.
+base::Result<AcceptedPath> acceptLexical(const std::string& root, const std::string& path);
 
 // Where an operation acts after the walk: the open directory `dirfd` that
 // holds the final element `name`, or, when atRoot, the shared folder itself
@@ -60,6 +66,8 @@ class WalkedPath {
   bool atRoot() const { return atRoot_; }
   int dirfd() const { return fds_.empty() ? -1 : fds_.back(); }
   const std::string& name() const { return name_; }
+  // Closes every descriptor and forgets the walk.
+  void reset();
 
  private:
   friend int walkPath(const AcceptedPath& a, bool followFinal, WalkedPath* out);
@@ -73,15 +81,42 @@ class WalkedPath {
   bool atRoot_ = false;
 };
 
-// Result of walkPath that is neither success (0) nor a system error number:
-// the walk found the path leading outside the shared folder.
+// Results of walkPath that are neither success (0) nor a system error
+// number: the path leads outside the shared folder; or (only for a path
+// without resolvedRoot) the walk cannot decide alone and the full rule must.
 inline constexpr int kWalkRefused = -1;
+inline constexpr int kWalkNeedsRule = -2;
 
-// Walks an accepted path from a descriptor of the shared folder, following
-// links itself (the final element too when followFinal) and keeping every
-// step inside the folder. Returns 0, a system error number that the host
-// would have reported for the same path, or kWalkRefused.
+// Walks a path from a descriptor of the shared folder, following links
+// itself (the final element too when followFinal) and keeping every step
+// inside the folder. Returns 0, a system error number that the host would
+// have reported for the same path, kWalkRefused, or kWalkNeedsRule.
+//
+// Without resolvedRoot the walk is optimistic: it stops with kWalkNeedsRule
+// at anything that could leave the folder. A walk that gets through without
+// that has seen only names inside the folder, which is exactly when the full
+// rule accepts.
 int walkPath(const AcceptedPath& a, bool followFinal, WalkedPath* out);
+
+// A confined and walked path, ready for an operation: a name in a walked
+// directory, or the shared folder itself by its path (dirfd AT_FDCWD).
+struct ConfinedPath {
+  AcceptedPath a;
+  WalkedPath w;
+
+  bool byPath() const { return a.isRoot || w.atRoot(); }
+  int dir() const;
+  const char* name() const { return byPath() ? a.root.c_str() : w.name().c_str(); }
+  // Walked names are never links to follow: the walk already followed them.
+  int noFollow() const;
+  const std::string& full() const { return a.full; }
+};
+
+// Confines `path` by the rule and walks it. Returns 0, kWalkRefused for a
+// path the rule refuses, or the system error number the host would report
+// for an accepted path.
+int confinePath(const std::string& root, const std::string& path, bool followFinal,
+                ConfinedPath* out);
 
 // ---- operations and error mapping (files.cpp) ----------------------------
 

@@ -147,7 +147,7 @@ base::Result<std::string> Resolve(const std::string& p) {
   return base::CleanPath(dest);
 }
 
-base::Result<AcceptedPath> acceptPath(const std::string& rootField, const std::string& path) {
+base::Result<AcceptedPath> acceptLexical(const std::string& rootField, const std::string& path) {
   AcceptedPath a;
   a.root = base::CleanPath(rootField);
   if (path.empty() || path == "/") {
@@ -158,9 +158,20 @@ base::Result<AcceptedPath> acceptPath(const std::string& rootField, const std::s
   std::string clean = base::CleanPath(path);
   if (clean[0] == '/') clean.erase(0, 1);
   a.full = base::JoinPath(a.root, clean);
-
   auto rel = base::RelPath(a.root, a.full);
   if (!rel || pathEscapesRoot(*rel)) return errInvalidPath();
+  if (*rel == ".") {
+    a.isRoot = true;
+  } else {
+    a.elems = splitElems(*rel);
+  }
+  return a;
+}
+
+base::Result<AcceptedPath> acceptPath(const std::string& rootField, const std::string& path) {
+  auto lex = acceptLexical(rootField, path);
+  if (!lex.ok() || path.empty() || path == "/") return lex;
+  AcceptedPath& a = lex.value;
 
   auto resolvedRoot = Resolve(a.root);
   if (!resolvedRoot.ok()) return errInvalidPath();
@@ -176,13 +187,36 @@ base::Result<AcceptedPath> acceptPath(const std::string& rootField, const std::s
   if (!physical || pathEscapesRoot(*physical)) return errInvalidPath();
 
   a.resolvedRoot = std::move(resolvedRoot.value);
-  if (*rel == ".") {
-    a.isRoot = true;
-  } else {
-    a.elems = splitElems(*rel);
-  }
-  return a;
+  return lex;
 }
+
+int confinePath(const std::string& root, const std::string& path, bool followFinal,
+                ConfinedPath* out) {
+  auto lex = acceptLexical(root, path);
+  if (!lex.ok()) return kWalkRefused;
+  if (lex.value.isRoot) {
+    if (path.empty() || path == "/") {
+      out->a = std::move(lex.value);
+      return 0;
+    }
+    // "." and the like take the full route: the folder must resolve.
+    auto full = acceptPath(root, path);
+    if (!full.ok()) return kWalkRefused;
+    out->a = std::move(full.value);
+    return 0;
+  }
+  out->a = std::move(lex.value);
+  int rc = walkPath(out->a, followFinal, &out->w);
+  if (rc != kWalkNeedsRule) return rc;
+  auto full = acceptPath(root, path);
+  if (!full.ok()) return kWalkRefused;
+  out->a = std::move(full.value);
+  out->w.reset();
+  return walkPath(out->a, followFinal, &out->w);
+}
+
+int ConfinedPath::dir() const { return byPath() ? AT_FDCWD : w.dirfd(); }
+int ConfinedPath::noFollow() const { return byPath() ? 0 : O_NOFOLLOW; }
 
 base::Result<std::string> Sidecar::resolvePath(const std::string& path) const {
   auto a = acceptPath(root_, path);
@@ -192,8 +226,14 @@ base::Result<std::string> Sidecar::resolvePath(const std::string& path) const {
 
 // ---- the descriptor walk ----------------------------------------------------
 
-WalkedPath::~WalkedPath() {
+WalkedPath::~WalkedPath() { reset(); }
+
+void WalkedPath::reset() {
   for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  names_.clear();
+  name_.clear();
+  atRoot_ = false;
 }
 
 void WalkedPath::popTo(size_t depth) {
@@ -239,8 +279,9 @@ bool underResolvedRoot(const std::vector<std::string>& target, const std::string
 }  // namespace
 
 int walkPath(const AcceptedPath& a, bool followFinal, WalkedPath* out) {
+  const bool optimistic = a.resolvedRoot.empty();
   int rootfd = openAt(AT_FDCWD, a.root.c_str(), kLookupFlag | O_DIRECTORY);
-  if (rootfd < 0) return errno;
+  if (rootfd < 0) return optimistic ? kWalkNeedsRule : errno;
   out->push(rootfd);
 
   std::deque<std::string> pending(a.elems.begin(), a.elems.end());
@@ -252,6 +293,7 @@ int walkPath(const AcceptedPath& a, bool followFinal, WalkedPath* out) {
   // folder restarts the walk from its descriptor; landing outside answers
   // what the host would say for a path that does not resolve, or refuses.
   auto escape = [&](const std::string& s) -> int {
+    if (optimistic) return kWalkNeedsRule;
     bool absolute = !s.empty() && s[0] == '/';
     std::vector<std::string> elems = splitElems(s);
     std::string last;
@@ -304,6 +346,7 @@ int walkPath(const AcceptedPath& a, bool followFinal, WalkedPath* out) {
     if (target.empty()) return ENOENT;
     std::vector<std::string> elems = splitElems(target);
     if (target[0] == '/') {
+      if (optimistic) return kWalkNeedsRule;
       size_t skip = 0;
       if (!underResolvedRoot(elems, a.resolvedRoot, &skip)) {
         std::string s = target;
@@ -332,11 +375,14 @@ int walkPath(const AcceptedPath& a, bool followFinal, WalkedPath* out) {
     }
     int top = out->dirfd();
     bool last = pending.empty();
+    std::string target;
     if (last && !followFinal) {
+      // The rule follows a final link even where the operation does not:
+      // only the full rule can judge one.
+      if (optimistic && readLinkAt(top, elem.c_str(), &target)) return kWalkNeedsRule;
       out->name_ = std::move(elem);
       return 0;
     }
-    std::string target;
     if (last) {
       // The final element is followed when it is a link; anything else
       // (including a name that does not exist) is left to the operation.

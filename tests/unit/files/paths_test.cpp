@@ -279,6 +279,41 @@ TEST_F(Confinement, LinkOutsideThatLeadsBackIn) {
   EXPECT_TRUE(t.exists("outside/back"));
 }
 
+// The walk decides alone only where the rule would accept; everything else
+// goes through the rule. Both must agree on every path, in both modes, except
+// a name that itself lives outside (out/back), which no operation may touch.
+TEST_F(Confinement, WalkAgreesWithTheRule) {
+  sidecar::Sidecar s(root, nullptr, "", "");
+  t.symlink("../R/a", "R/roundtrip");
+  t.symlink(t.at("R/a/b"), "R/absin");
+  t.symlink("f", "R/tofile");
+  t.symlink("../outside/f", "R/tooutfile");
+  t.symlink("/nonexistent-files-test/x", "R/a/deepdangling");
+  const char* paths[] = {
+      "",          "/",           ".",           "a/..",         "a/b/c",        "a//b/./c/",
+      "...",       "..foo",       ".. ",         " ../x",        "..",           "../x",
+      "in",        "in/b",        "in/b/c",      "out",          "out/f",        "out/missing",
+      "outabs",    "outabs/f",    "dangling",    "dangling/x",   "danglingin",   "danglingin/x",
+      "new/deeper/file", "f/x",   "roundtrip",   "roundtrip/b/c", "absin",       "absin/c",
+      "tofile",    "tooutfile",   "a/deepdangling", "a/deepdangling/y", "missing",  "out/back/b",
+  };
+  for (const char* path : paths) {
+    bool ruleAccepts = sidecar::acceptPath(root, path).ok();
+    for (bool follow : {false, true}) {
+      sidecar::ConfinedPath c;
+      int rc = sidecar::confinePath(root, path, follow, &c);
+      EXPECT_EQ(rc != sidecar::kWalkRefused, ruleAccepts)
+          << path << " follow=" << follow << " rc=" << rc;
+      if (rc != sidecar::kWalkRefused) {
+        EXPECT_EQ(c.full(), s.resolvePath(path).value) << path;
+      }
+    }
+  }
+  sidecar::ConfinedPath c;
+  EXPECT_TRUE(sidecar::acceptPath(root, "out/back").ok());
+  EXPECT_EQ(sidecar::confinePath(root, "out/back", false, &c), sidecar::kWalkRefused);
+}
+
 TEST_F(Confinement, SharedFolderThatIsALink) {
   t.symlink("R", "rootlink");
   std::string link = t.at("rootlink");
