@@ -51,6 +51,20 @@ std::vector<std::string> buildEnv(const ProcessOptions& opts) {
   return out;
 }
 
+// A pipe whose two ends are close-on-exec. macOS has no pipe2: there the
+// flag is set right after, and our own spawns close every descriptor not
+// named (POSIX_SPAWN_CLOEXEC_DEFAULT), which covers spawns from this helper.
+bool cloexecPipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return false;
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#endif
+}
+
 class ProcessImpl : public SidecarProcess {
  public:
   ProcessImpl(pid_t pid, int errFd, bool echo) : pid_(pid), errFd_(errFd), echo_(echo) {}
@@ -244,7 +258,7 @@ base::Result<std::unique_ptr<SidecarProcess>> SidecarProcess::Start(const Proces
   envp.push_back(nullptr);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error::PathOp("pipe", "", errno);
+  if (!cloexecPipe(fds)) return base::Error::Msg("pipe: " + base::ErrnoText(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -257,7 +271,11 @@ base::Result<std::unique_ptr<SidecarProcess>> SidecarProcess::Start(const Proces
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, opts.binary.c_str(), &fa, &attr, argv.data(), envp.data());
