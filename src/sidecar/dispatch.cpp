@@ -268,6 +268,8 @@ std::string trimmed(const std::string& s) { return std::string(base::TrimSpace(s
 
 RequestPoolStats fileRequestPoolStats() { return filePool().Stats(); }
 
+void runOnFilePool(std::function<void()> job) { filePool().Submit(std::move(job)); }
+
 bool isControlRequest(const sb::Request& req) {
   switch (req.payload_case()) {
     case sb::Request::kPing:

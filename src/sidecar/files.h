@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,6 +183,8 @@ struct RequestPoolStats {
   size_t maxThreads = 0;
 };
 RequestPoolStats fileRequestPoolStats();
+// Runs `job` on the file request pool (what dispatch does for a file request).
+void runOnFilePool(std::function<void()> job);
 // True when `req` never touches the file system.
 bool isControlRequest(const sandbox::v1::Request& req);
 

@@ -259,4 +259,40 @@ TEST(Dispatch, FloodIsServedByABoundedPool) {
   EXPECT_GT(stats.maxThreads, 0u);
 }
 
+// Workers that block (a stalled disk) do not hold up the jobs queued behind
+// them: the pool adds workers when nothing moves.
+TEST(Dispatch, BlockedWorkersDoNotHoldUpOtherJobs) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int blocked = 0, quickDone = 0;
+  constexpr int kBlockers = 8;
+  for (int i = 0; i < kBlockers; i++) {
+    sidecar::runOnFilePool([&] {
+      std::unique_lock<std::mutex> lk(mu);
+      blocked++;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      blocked--;
+      cv.notify_all();
+    });
+  }
+  for (int i = 0; i < 20; i++) {
+    sidecar::runOnFilePool([&] {
+      std::lock_guard<std::mutex> lk(mu);
+      quickDone++;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> lk(mu);
+  // The blockers are queued first and never released before this wait ends.
+  bool quick = cv.wait_for(lk, std::chrono::seconds(60),
+                           [&] { return quickDone == 20 && blocked == kBlockers; });
+  EXPECT_TRUE(quick) << "quick=" << quickDone << " blocked=" << blocked;
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return blocked == 0; }));
+  EXPECT_LE(sidecar::fileRequestPoolStats().threads, sidecar::fileRequestPoolStats().maxThreads);
+}
+
 }  // namespace
