@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,8 +27,10 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "base/duration.h"
+#include "base/strings.h"
 #include "ws/io_thread.h"
 #include "ws/proxy.h"
 #include "ws/url.h"
@@ -191,6 +194,25 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
     });
     const std::string& host = proxy_ ? proxy_->host : target_.host;
     const std::string& port = proxy_ ? proxy_->port : target_.port;
+    // An IP literal needs no name lookup (and no resolver thread).
+    error_code literal;
+    net::ip::address addr = net::ip::make_address(host, literal);
+    unsigned long portNum = 0;
+    auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+    if (perr != std::errc() || end != port.data() + port.size() || portNum == 0 || portNum > 65535) {
+      net::post(ioc_, [self = this->shared_from_this(), port] {
+        self->finishDial(base::Error::Msg("invalid port " + base::Quote(port)));
+      });
+      return;
+    }
+    if (!literal) {
+      endpoints_.assign(1, tcp::endpoint(addr, static_cast<unsigned short>(portNum)));
+      next_ = 0;
+      net::post(ioc_, [self = this->shared_from_this()] {
+        self->connectNext(error_code(net::error::host_not_found));
+      });
+      return;
+    }
     resolver_.async_resolve(host, port,
                             [self = this->shared_from_this()](error_code ec, tcp::resolver::results_type r) {
                               self->onResolve(ec, std::move(r));
@@ -297,18 +319,18 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
       const std::string& host = proxy_ ? proxy_->host : target_.host;
       return finishDial(base::Error::Msg("lookup " + host + ": " + errText(ec)));
     }
-    endpoints_ = std::move(results);
-    next_ = endpoints_.begin();
+    endpoints_.clear();
+    for (const auto& entry : results) endpoints_.push_back(entry.endpoint());
+    next_ = 0;
     connectNext(error_code(net::error::host_not_found));
   }
 
   void connectNext(error_code lastErr) {
     if (aborted()) return;
-    if (next_ == endpoints_.end()) {
+    if (next_ == endpoints_.size()) {
       return finishDial(base::Error::Msg("dial tcp " + dialedAddress() + ": " + errText(lastErr)));
     }
-    tcp::endpoint ep = next_->endpoint();
-    ++next_;
+    tcp::endpoint ep = endpoints_[next_++];
     error_code ignored;
     lowest().close(ignored);
     if (error_code ec = openCloexec(lowest(), ep.protocol())) return connectNext(ec);
@@ -498,8 +520,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
   std::chrono::milliseconds closeTimeout_{0};
   std::shared_ptr<DialWaiter> dialDone_;
   Abort abort_ = Abort::None;
-  tcp::resolver::results_type endpoints_;
-  tcp::resolver::results_type::const_iterator next_;
+  std::vector<tcp::endpoint> endpoints_;
+  size_t next_ = 0;
   http::request<http::empty_body> connectReq_;
   beast::flat_buffer proxyBuf_;
   std::optional<http::response_parser<http::empty_body>> proxyParser_;
