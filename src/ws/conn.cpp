@@ -104,6 +104,12 @@ error_code openCloexec(tcp::socket& sock, const tcp& proto) {
   if (fd < 0) return error_code(errno, boost::system::system_category());
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
+#ifdef SO_NOSIGPIPE
+  // Where send has no MSG_NOSIGNAL, a write to a closed peer must not raise
+  // SIGPIPE either.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
   sock.assign(proto, fd, ec);
   if (ec) ::close(fd);
   return ec;

@@ -13,8 +13,9 @@
 
 namespace ws {
 
-// One client connection. All socket I/O runs on the connection's own I/O
-// thread; the calls below hand work to it and wait for the outcome.
+// One client connection. All socket I/O runs on the process's one WebSocket
+// I/O thread, where a pending read also answers pings; the calls below hand
+// work to that thread and wait for the outcome.
 class Conn {
  public:
   virtual ~Conn() = default;

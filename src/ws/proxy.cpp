@@ -134,6 +134,10 @@ base::Result<Proxy> parseProxy(const std::string& raw) {
   for (char c : port) {
     if (c < '0' || c > '9') return base::Error::Msg("proxy " + base::Quote(raw) + ": invalid port");
   }
+  if (port.size() > 5 || (!port.empty() && (std::atoi(std::string(port).c_str()) == 0 ||
+                                            std::atoi(std::string(port).c_str()) > 65535))) {
+    return base::Error::Msg("proxy " + base::Quote(raw) + ": invalid port");
+  }
   p.host = std::string(host);
   p.port = port.empty() ? "80" : std::string(port);
   return p;

@@ -171,6 +171,7 @@ TEST(WsProxy, CredentialsAndBadSettings) {
   EXPECT_EQ(p.value->authorization, "Basic dXNAZXI6cDpzcw==");
   EXPECT_FALSE(ws::ProxyFor(false, "example.com", "80", envOf({{"HTTP_PROXY", "socks5://p:1"}})).ok());
   EXPECT_FALSE(ws::ProxyFor(false, "example.com", "80", envOf({{"HTTP_PROXY", "http://p:x1"}})).ok());
+  EXPECT_FALSE(ws::ProxyFor(false, "example.com", "80", envOf({{"HTTP_PROXY", "http://p:99999"}})).ok());
 }
 
 // ---- small servers ----------------------------------------------------------------
