@@ -293,7 +293,16 @@ TEST_F(TerminalE2E, KillProcessLeavesAFreshShell) {
   EXPECT_GE(Clock::now() - t0, 400ms);
   ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
   EXPECT_NE(fut.get().back().type(), "update");
-  Response fin = run("echo \"mark=[$MARK]\"", "k");
+  // The reset that follows the kill runs after its answer has gone out, so a
+  // run sent at once can still land on the old shell and be cut short by that
+  // reset; such a run answers "terminal closed before command finished".
+  Response fin;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fin = run("echo \"mark=[$MARK]\"", "k");
+    if (fin.type() != "error") break;
+    EXPECT_EQ(fin.result(), "terminal closed before command finished");
+  }
+  EXPECT_EQ(fin.type(), "finish");
   EXPECT_NE(plain(fin).find("\nmark=[]\n"), std::string::npos) << plain(fin);
 }
 
