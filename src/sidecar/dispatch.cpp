@@ -244,6 +244,18 @@ size_t eagerThreads() {
   return std::max<size_t>(2, n);
 }
 
+// While requests flow, freed memory stays with the process: large messages
+// (4 MiB ranges and up) are then served from memory already touched instead
+// of fresh pages, each of which costs a fault on first use. The allocator's
+// own thresholds would give those pages back between two messages. When the
+// file pool goes idle, releaseIdleMemory hands everything back at once.
+void keepFreedMemoryWhileBusy() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
+}
+
 void releaseIdleMemory() {
   dropReadBuffers();
 #if defined(__GLIBC__)
@@ -253,7 +265,8 @@ void releaseIdleMemory() {
 
 // Process-wide and never destroyed: detached workers may run until exit.
 TaskPool& filePool() {
-  static TaskPool* p = new TaskPool(kFileThreads, eagerThreads(), releaseIdleMemory);
+  static TaskPool* p =
+      (keepFreedMemoryWhileBusy(), new TaskPool(kFileThreads, eagerThreads(), releaseIdleMemory));
   return *p;
 }
 
