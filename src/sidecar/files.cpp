@@ -338,13 +338,13 @@ sb::Response Sidecar::handleReadFile(const std::string& id, const sb::ReadFileRe
   int fd = openRetry(p.dir(), p.name(), O_RDONLY | O_NONBLOCK | p.noFollow());
   if (fd < 0) return errorResponse(id, base::Error::PathOp("open", p.full(), errno));
 
-  // Size the buffer by what the file holds past the offset, so a request
-  // far larger than the file does not pay for memory it never fills; a file
-  // that grows meanwhile is still read up to `size`.
+  // Size a large buffer by what the file holds past the offset, so a
+  // request far larger than the file does not pay for memory it never
+  // fills; a file that grows meanwhile is still read up to `size`.
   size_t want = static_cast<size_t>(size);
   size_t cap = want;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (want >= kPooledMin && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     int64_t avail = st.st_size > offset ? st.st_size - offset : 0;
     if (avail < size) cap = static_cast<size_t>(avail);
   }
