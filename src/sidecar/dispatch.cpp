@@ -253,6 +253,9 @@ void keepFreedMemoryWhileBusy() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  // One arena for the request threads: the idle trim can give back the
+  // top of the main arena only, not that of per-thread arenas.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
