@@ -295,12 +295,16 @@ TEST_F(TerminalE2E, KillProcessLeavesAFreshShell) {
   EXPECT_NE(fut.get().back().type(), "update");
   // The reset that follows the kill runs after its answer has gone out, so a
   // run sent at once can still land on the old shell and be cut short by that
-  // reset; such a run answers "terminal closed before command finished".
+  // reset. Depending on when the reset closes that shell, such a run answers
+  // "terminal closed before command finished" or fails to write its command
+  // to the already closed terminal.
   Response fin;
   for (int attempt = 0; attempt < 5; ++attempt) {
     fin = run("echo \"mark=[$MARK]\"", "k");
     if (fin.type() != "error") break;
-    EXPECT_EQ(fin.result(), "terminal closed before command finished");
+    EXPECT_TRUE(fin.result() == "terminal closed before command finished" ||
+                fin.result().rfind("failed to run command: write ", 0) == 0)
+        << fin.result();
   }
   EXPECT_EQ(fin.type(), "finish");
   EXPECT_NE(plain(fin).find("\nmark=[]\n"), std::string::npos) << plain(fin);
