@@ -8,13 +8,17 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <signal.h>
 #include <sstream>
 #include <string>
@@ -200,6 +204,120 @@ void BM_SessionCat(benchmark::State& state) {
   m->Close();
 }
 BENCHMARK(BM_SessionCat)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU seconds (user + system) used so far by each thread of this process.
+std::map<std::string, double> threadCpuSeconds() {
+  std::map<std::string, double> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    out[e->d_name] = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(d);
+  return out;
+}
+
+double loadAverage1() {
+  double l[1] = {-1};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
+// One bare read of the file through a pseudo-terminal in 1024-byte reads;
+// wall seconds, or a negative value on failure.
+double bareCatSeconds(const std::string& path) {
+  std::vector<char> buf(1024);
+  auto t0 = Clock::now();
+  terminal::ptyCommand c;
+  c.path = "/bin/cat";
+  c.args = {path};
+  c.env = {"PATH=/usr/bin:/bin"};
+  auto r = terminal::startPTY(c);
+  if (!r.ok()) return -1;
+  for (;;) {
+    terminal::ReadResult rr = r.value->Read(buf.data(), buf.size());
+    if (rr.err) break;
+  }
+  (void)r.value->Wait();
+  (void)r.value->Close();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The target figure: a session's `cat` against the bare reader, the two run
+// alternately on the same machine so that both see the same load. Reports
+// the ratio of the medians (and the worst pair), the load average, and the
+// session's CPU per MiB split into the consuming thread (render, clean,
+// history, response encoding) and the others (the reader task).
+void BM_CatVersusBare(benchmark::State& state) {
+  const auto& f = bigFile();
+  auto m = terminal::Manager::NewManager(tmpDir());
+  runCommand(*m, "true");
+  const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
+  const double mib = f.size / 1048576.0;
+  std::vector<double> bare, session, pairRatio;
+  double consumerCpu = 0, otherCpu = 0;
+  size_t updates = 0;
+  double load0 = loadAverage1();
+  for (auto _ : state) {
+    double b = bareCatSeconds(f.path);
+    if (b < 0) {
+      state.SkipWithError("bare reader failed to start");
+      return;
+    }
+    auto cpu0 = threadCpuSeconds();
+    auto t0 = Clock::now();
+    runOutcome o = runCommand(*m, "cat " + f.path);
+    double sdur = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto cpu1 = threadCpuSeconds();
+    if (o.type != "finish") {
+      state.SkipWithError(("run ended with " + o.type + " " + o.result).c_str());
+      return;
+    }
+    if (o.output.size() < 2 || o.output[o.output.size() - 2] != f.lastLine) {
+      state.SkipWithError("final snapshot does not end with the file's last line");
+      return;
+    }
+    for (const auto& [tid, c] : cpu1) {
+      auto it = cpu0.find(tid);
+      double d = c - (it == cpu0.end() ? 0 : it->second);
+      (tid == self ? consumerCpu : otherCpu) += d;
+    }
+    updates += o.responses;
+    bare.push_back(b);
+    session.push_back(sdur);
+    pairRatio.push_back(sdur / b);
+    state.SetIterationTime(sdur);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double n = static_cast<double>(state.iterations());
+  auto s = m->find("shell");
+  state.counters["bare_s"] = median(bare);
+  state.counters["session_s"] = median(session);
+  state.counters["ratio"] = median(session) / median(bare);
+  state.counters["worst_pair_ratio"] = *std::max_element(pairRatio.begin(), pairRatio.end());
+  state.counters["load_avg"] = (load0 + loadAverage1()) / 2;
+  state.counters["consumer_cpu_ms_per_MiB"] = consumerCpu * 1000 / (mib * n);
+  state.counters["reader_cpu_ms_per_MiB"] = otherCpu * 1000 / (mib * n);
+  state.counters["cpu_ms_per_MiB"] = (consumerCpu + otherCpu) * 1000 / (mib * n);
+  state.counters["updates"] = updates / n;
+  state.counters["consumer_ms_per_update"] = updates ? consumerCpu * 1000 / updates : 0;
+  state.counters["dropped_chunks"] = s ? static_cast<double>(s->outputQueue().dropped()) : -1;
+  m->Close();
+}
+BENCHMARK(BM_CatVersusBare)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_TwentyIdleSessions(benchmark::State& state) {
   for (auto _ : state) {

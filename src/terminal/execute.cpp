@@ -29,27 +29,53 @@ struct execContext {
   std::vector<std::string> currentLines;
   std::vector<std::string> lastSnapshot;
   rawWindow raw{kMaxRawOutput};
+  // Working storage kept across snapshots, so that re-rendering a window of
+  // a few thousand lines reuses the strings of the previous one instead of
+  // allocating and freeing every line again: the lines of the newest render
+  // and the update response (whose line strings protobuf keeps when cleared).
+  std::vector<std::string> scratchLines;
+  v1::Response update;
 
   // Renders and cleans `text`; sets exitCode and promptCount (markers that
   // left the raw window included).
   std::string processRawOutput(std::string_view text);
-  void updateOutput(Session& s, const std::string& processed, std::vector<std::string> lines);
+  // Splits `processed` into scratchLines and returns them.
+  const std::vector<std::string>& splitProcessed(std::string_view processed);
+  // Records scratchLines (split from `processed`) as the current lines and
+  // sends them as an update; nothing when `processed` is empty.
+  void updateOutput(Session& s, const std::string& processed);
   std::string buildResult() const;
 };
 
+namespace {
+
+// splitOutputLines into `lines`, whose strings are reused.
+void splitOutputLinesInto(std::string_view text, std::vector<std::string>* lines) {
+  size_t n = 0;
+  if (!text.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t nl = text.find('\n', start);
+      std::string_view piece =
+          text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      if (n < lines->size()) {
+        (*lines)[n].assign(piece);
+      } else {
+        lines->emplace_back(piece);
+      }
+      ++n;
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  }
+  lines->resize(n);
+}
+
+}  // namespace
+
 std::vector<std::string> splitOutputLines(std::string_view text) {
   std::vector<std::string> lines;
-  if (text.empty()) return lines;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  splitOutputLinesInto(text, &lines);
   return lines;
 }
 
@@ -60,31 +86,47 @@ std::string buildFullCommand(std::string_view actualCommand, std::string_view sh
 }
 
 std::string execContext::processRawOutput(std::string_view text) {
-  std::string filtered = filterTerminalOutput(text);
-  std::string rendered = processTerminalOutput(filtered, cols);
-  StripResult s = stripPromptFromText(rendered, "", 0);
+  // Each step takes the previous one's text over, so a step that changes
+  // nothing hands the same storage on instead of copying the whole window.
+  std::string rendered = processTerminalOutput(filterTerminalOutput(text), cols);
+  StripResult s = stripPromptFromText(std::move(rendered), "", 0);
   exitCode = std::move(s.exitCode);
   promptCount = s.promptCount + raw.markersDropped();
   if (exitCode.empty()) exitCode = raw.droppedExitCode();
-  std::string out = stripInjectedEcho(s.text, command, actualCommand);
-  out = rewritePromptLine(out, command, actualCommand);
-  out = prependPromptToCommand(out, command, actualCommand);
-  return colorizePrompts(out);
+  std::string out = stripInjectedEcho(std::move(s.text), command, actualCommand);
+  out = rewritePromptLine(std::move(out), command, actualCommand);
+  out = prependPromptToCommand(std::move(out), command, actualCommand);
+  return colorizePrompts(std::move(out));
 }
 
-void execContext::updateOutput(Session& s, const std::string& processed,
-                               std::vector<std::string> lines) {
+const std::vector<std::string>& execContext::splitProcessed(std::string_view processed) {
+  splitOutputLinesInto(processed, &scratchLines);
+  return scratchLines;
+}
+
+void execContext::updateOutput(Session& s, const std::string& processed) {
   if (processed.empty()) return;
-  currentLines = std::move(lines);
-  lastSnapshot = truncateLines(currentLines, req.max_token(), req.truncate_from());
-  v1::Response resp;
+  // The previous lines become the scratch storage of the next split.
+  currentLines.swap(scratchLines);
+  if (req.max_token() <= 0) {
+    lastSnapshot = currentLines;  // element-wise: the old strings' storage is reused
+  } else {
+    lastSnapshot = truncateLines(currentLines, req.max_token(), req.truncate_from());
+  }
+  v1::Response& resp = update;
+  resp.Clear();
   resp.set_type("update");
   resp.set_terminal(s.name());
   resp.set_action_id(req.action_id());
-  for (const auto& l : lastSnapshot) resp.add_output(l);
+  // The snapshot's strings are lent to the response and taken back after
+  // sending: no line is copied for it.
+  for (auto& l : lastSnapshot) resp.add_output()->swap(l);
   resp.set_terminal_status("running");
   if (!infoResult.empty() && !resultSent) resp.set_result(infoResult);
   (void)send(resp);
+  for (size_t i = 0; i < lastSnapshot.size(); ++i) {
+    lastSnapshot[i].swap(*resp.mutable_output(static_cast<int>(i)));
+  }
   if (!infoResult.empty()) resultSent = true;
 }
 
@@ -207,12 +249,12 @@ void Session::readOutputLoop(execContext& ctx) {
     ctx.raw.trim();
 
     std::string processed = ctx.processRawOutput(ctx.raw.text());
-    std::vector<std::string> lines = splitOutputLines(processed);
+    const std::vector<std::string>& lines = ctx.splitProcessed(processed);
     updateCurrentHistory(ctx.command, lines);
     logging::Logf("terminal {} readOutputLoop: chunk={} buf={} processed_lines={} promptCount={}/{}",
                   name_, batchLen, ctx.raw.size(), lines.size(), ctx.promptCount,
                   ctx.promptThreshold);
-    ctx.updateOutput(*this, processed, std::move(lines));
+    ctx.updateOutput(*this, processed);
     if (ctx.promptCount >= ctx.promptThreshold) return;
   }
 }
@@ -288,7 +330,8 @@ void Session::ExecuteCommand(v1::Request req, std::string infoResult, SendFn sen
       if (!late.empty()) {
         ctx.raw.append(late);  // no cap here
         std::string processed = ctx.processRawOutput(ctx.raw.text());
-        ctx.updateOutput(*this, processed, splitOutputLines(processed));
+        ctx.splitProcessed(processed);
+        ctx.updateOutput(*this, processed);
         updateCurrentHistory(ctx.command, ctx.currentLines);
       }
     }

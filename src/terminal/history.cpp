@@ -7,13 +7,16 @@
 
 namespace terminal {
 
-void Session::updateCurrentHistory(const std::string& command, std::vector<std::string> output) {
+void Session::updateCurrentHistory(const std::string& command,
+                                   const std::vector<std::string>& output) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!history_.empty() && history_.back().command == command) {
-    history_.back().output = std::move(output);
+    // Assigned line by line: a command's output is replaced many times while
+    // it runs, and its lines' storage is reused each time.
+    history_.back().output = output;
     return;
   }
-  history_.push_back(History{command, std::move(output)});
+  history_.push_back(History{command, output});
   while (history_.size() > kMaxHistory) history_.pop_front();
 }
 

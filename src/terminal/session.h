@@ -88,7 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void View(const v1::Request& req, bool full, const SendFn& send);
 
   // ---- history ----
-  void updateCurrentHistory(const std::string& command, std::vector<std::string> output);
+  void updateCurrentHistory(const std::string& command, const std::vector<std::string>& output);
   std::vector<std::string> HistoryLines(bool full, int32_t maxToken,
                                         std::string_view truncateFrom) const;
   size_t currentOutputLen() const;
