@@ -1,6 +1,10 @@
 // The WebSocket client: the dial chain (resolve, connect, proxy CONNECT, TLS,
-// opening handshake) and the connection's reads and writes, all on the shared
-// I/O thread. Callers wait for the outcome of each step they hand over.
+// opening handshake) on the shared I/O thread, then the connection's reads
+// and writes. A plain (ws) connection reads and writes on the callers' own
+// threads: the reader blocks in the socket, writers send whole frames under
+// the socket's write lock, so no message waits for another thread. A TLS
+// (wss) connection shares one OpenSSL session between both directions, so its
+// reads and writes stay on the I/O thread and callers wait for their outcome.
 #include "ws/conn.h"
 
 #include <fcntl.h>
@@ -31,6 +35,7 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "ws/direct_socket.h"
 #include "ws/io_thread.h"
 #include "ws/proxy.h"
 #include "ws/url.h"
@@ -47,16 +52,16 @@ using boost::system::error_code;
 
 namespace {
 
-// A result handed from the I/O thread to a waiting caller.
+// A result handed from the I/O thread to a waiting caller. Set notifies
+// under the lock, so a waiter may live on the waiting caller's stack: the
+// caller cannot return (and destroy it) before Set is done with it.
 template <typename T>
 class Waiter {
  public:
   void Set(T v) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (value_) return;
-      value_.emplace(std::move(v));
-    }
+    std::lock_guard<std::mutex> lk(mu_);
+    if (value_) return;
+    value_.emplace(std::move(v));
     cv_.notify_all();
   }
   T Wait() {
@@ -165,7 +170,7 @@ enum class Abort { None, Timeout, Stopped };
 
 template <bool Secure>
 struct StreamType {
-  using type = websocket::stream<tcp::socket>;
+  using type = websocket::stream<DirectSocket>;
 };
 template <>
 struct StreamType<true> {
@@ -174,8 +179,10 @@ struct StreamType<true> {
 
 using DialWaiter = Waiter<base::Result<std::shared_ptr<Conn>>>;
 
-// One connection, plain or TLS. The dial steps and every socket operation
-// run on the I/O thread; the public calls post there and wait.
+// One connection, plain or TLS. The dial steps run on the I/O thread. Then a
+// plain connection reads on the caller's thread and writes from each
+// writer's own thread; a TLS connection keeps every socket operation on the
+// I/O thread, where the public calls post and wait.
 template <bool Secure>
 class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Secure>> {
  public:
@@ -237,32 +244,68 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
   // ---- Conn ---------------------------------------------------------------
 
   base::Error WriteBinary(std::string_view data) override {
-    auto done = std::make_shared<Waiter<base::Error>>();
-    net::post(ioc_, [self = this->shared_from_this(), data, done] {
-      self->writes_.push_back({data, done});
-      if (self->writes_.size() == 1) self->writeNext();
-    });
-    return done->Wait();
+    if constexpr (!Secure) {
+      // Straight from this thread: the socket's write lock keeps the frame
+      // whole and in order with every other write.
+      if (closed_.load()) return closedError();
+      error_code ec = ws_.next_layer().WriteMessage(true, data.data(), data.size());
+      return ec ? writeError(ec) : base::Error();
+    } else {
+      Waiter<base::Error> done;
+      net::post(ioc_, [self = this->shared_from_this(), data, &done] {
+        self->writes_.push_back({data, &done});
+        if (self->writes_.size() == 1) self->writeNext();
+      });
+      return done.Wait();
+    }
   }
 
   base::Result<std::string> Read() override {
-    auto done = std::make_shared<Waiter<base::Result<std::string>>>();
-    net::post(ioc_, [self = this->shared_from_this(), done] { self->startRead(done); });
-    return done->Wait();
+    if constexpr (!Secure) {
+      if (closed_.load()) return closedError();
+      if (reading_.exchange(true)) return base::Error::Msg("read already in progress");
+      // The message is read straight into the string handed to the caller:
+      // one buffer, no copy afterwards. Pings met on the way are answered
+      // here, through the socket's write lock.
+      MessageBuffer buf;
+      error_code ec;
+      std::string failure;
+      try {
+        ws_.read(buf, ec);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      reading_.store(false);
+      if (!failure.empty()) return base::Error::Msg(failure);
+      if (ec) return ioError(ec);
+      return buf.Take();
+    } else {
+      Waiter<base::Result<std::string>> done;
+      net::post(ioc_, [self = this->shared_from_this(), &done] { self->startRead(&done); });
+      return done.Wait();
+    }
   }
 
   void Close() override {
     closed_.store(true);
-    net::post(ioc_, [self = this->shared_from_this()] {
-      error_code ignored;
-      self->lowest().close(ignored);
-    });
+    if constexpr (!Secure) {
+      // Ends a blocked read or write at once; the descriptor is closed with
+      // the connection object, when no call can be using it any more.
+      ws_.next_layer().Shutdown();
+    } else {
+      net::post(ioc_, [self = this->shared_from_this()] {
+        error_code ignored;
+        self->lowest().close(ignored);
+      });
+    }
   }
 
  private:
+  // The waiters live on the callers' stacks: each caller blocks until its
+  // waiter is set, and Set notifies under the waiter's lock.
   struct PendingWrite {
     std::string_view data;
-    std::shared_ptr<Waiter<base::Error>> done;
+    Waiter<base::Error>* done;
   };
 
   static Stream makeStream(net::io_context& ioc, ssl::context* tls) {
@@ -304,6 +347,17 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
+    if constexpr (!Secure) {
+      // From here on the callers' threads read and write; the I/O thread is
+      // done with this connection.
+      ws_.next_layer().GoDirect(/*mask=*/true, /*blocking=*/true, closeTimeout_);
+      ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) {
+          std::lock_guard<std::mutex> lk(closeMu_);
+          closeText_ = closeReasonText();
+        }
+      });
+    }
     done->Set(std::shared_ptr<Conn>(this->shared_from_this()));
   }
 
@@ -466,15 +520,36 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
 
   // ---- reads and writes ----
 
-  void startRead(std::shared_ptr<Waiter<base::Result<std::string>>> done) {
-    if (closed_.load()) return done->Set(base::Error::Msg("use of closed network connection"));
-    if (reading_) return done->Set(base::Error::Msg("read already in progress"));
-    reading_ = true;
+  static base::Error closedError() { return base::Error::Msg("use of closed network connection"); }
+
+  // The server's close frame as text: "websocket: close CODE[ REASON]".
+  std::string closeReasonText() {
+    const auto& r = ws_.reason();
+    std::string text = "websocket: close " + std::to_string(r.code);
+    if (!r.reason.empty()) text += " " + std::string(r.reason.data(), r.reason.size());
+    return text;
+  }
+
+  // A failed direct write (plain connections).
+  base::Error writeError(const error_code& ec) {
+    if (closed_.load()) return closedError();
+    if (ec == websocket::error::closed) {
+      std::lock_guard<std::mutex> lk(closeMu_);
+      if (!closeText_.empty()) return base::Error::Msg(closeText_);
+    }
+    return base::Error::Msg(errText(ec));
+  }
+
+  // TLS connections: one read on the I/O thread.
+  void startRead(Waiter<base::Result<std::string>>* done) {
+    if (closed_.load()) return done->Set(closedError());
+    if (reading_.load()) return done->Set(base::Error::Msg("read already in progress"));
+    reading_.store(true);
     // The message is read straight into the string handed to the caller:
     // one buffer, no copy afterwards.
     readBuf_ = MessageBuffer();
     ws_.async_read(readBuf_, [self = this->shared_from_this(), done](error_code ec, size_t) {
-      self->reading_ = false;
+      self->reading_.store(false);
       if (ec) {
         self->readBuf_ = MessageBuffer();
         return done->Set(self->ioError(ec));
@@ -494,21 +569,19 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
   }
 
   void completeWrite(base::Error err) {
-    auto done = std::move(writes_.front().done);
+    Waiter<base::Error>* done = writes_.front().done;
     writes_.pop_front();
     done->Set(std::move(err));
     if (!writes_.empty()) writeNext();
   }
 
+  // A failed read (or a TLS write), on the thread that owns the stream.
   base::Error ioError(const error_code& ec) {
-    if (closed_.load()) return base::Error::Msg("use of closed network connection");
+    if (closed_.load()) return closedError();
     // A close frame from the server names the end, whatever the teardown
     // after it reported.
     if (ec == websocket::error::closed || ws_.reason().code != websocket::close_code::none) {
-      const auto& r = ws_.reason();
-      std::string text = "websocket: close " + std::to_string(r.code);
-      if (!r.reason.empty()) text += " " + std::string(r.reason.data(), r.reason.size());
-      return base::Error::Msg(text);
+      return base::Error::Msg(closeReasonText());
     }
     return base::Error::Msg(errText(ec));
   }
@@ -535,9 +608,11 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Sec
 
   // Connection state.
   std::atomic<bool> closed_{false};
-  bool reading_ = false;                // I/O thread only
-  MessageBuffer readBuf_;               // I/O thread only
-  std::deque<PendingWrite> writes_;     // I/O thread only
+  std::atomic<bool> reading_{false};
+  std::mutex closeMu_;
+  std::string closeText_;               // the server's close frame (plain)
+  MessageBuffer readBuf_;               // TLS: I/O thread only
+  std::deque<PendingWrite> writes_;     // TLS: I/O thread only
 };
 
 template <bool Secure>
