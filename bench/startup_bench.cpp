@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "controller/paths.h"
+#include "controller/server.h"
 
 extern "C" char** environ;
 
@@ -52,10 +53,9 @@ struct Child {
   std::string seen;
 };
 
-Child spawn(const std::string& dir, int port) {
+Child spawn(const std::string& dir, const std::string& ws) {
   std::vector<std::string> args = {controller::sidecarBinaryPath(), "--shared-folder", dir,
-                                   "--log-dir", dir + "/logs", "--ws",
-                                   "127.0.0.1:" + std::to_string(port)};
+                                   "--log-dir", dir + "/logs", "--ws", ws};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -105,13 +105,28 @@ long statusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// Resident memory of the child in KiB: in all, anonymous and file-backed.
+void setMemory(benchmark::State& state, pid_t pid) {
+  state.counters["rss_kib"] = static_cast<double>(statusKiB(pid, "VmRSS"));
+  state.counters["rss_anon_kib"] = static_cast<double>(statusKiB(pid, "RssAnon"));
+  state.counters["rss_file_kib"] = static_cast<double>(statusKiB(pid, "RssFile"));
+}
+
+void setMedian(benchmark::State& state, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["min_ms"] = ms.front();
+}
+
 void BM_StartToSidecarStarting(benchmark::State& state) {
   std::string dir = tempDir();
   int port = closedPort();
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    Child c = spawn(dir, port);
+    Child c = spawn(dir, "127.0.0.1:" + std::to_string(port));
     bool ok = readUntil(c, "sidecar starting\n");
     auto t1 = Clock::now();
     if (!ok) state.SkipWithError("no \"sidecar starting\" line");
@@ -121,12 +136,7 @@ void BM_StartToSidecarStarting(benchmark::State& state) {
     readUntil(c, "registering mount folder");
     stop(c);
   }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    state.counters["median_ms"] = ms[ms.size() / 2];
-    state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
-    state.counters["min_ms"] = ms.front();
-  }
+  setMedian(state, ms);
   (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 BENCHMARK(BM_StartToSidecarStarting)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -134,23 +144,81 @@ BENCHMARK(BM_StartToSidecarStarting)->Iterations(30)->UseManualTime()->Unit(benc
 void BM_ResidentMemoryAfterStartup(benchmark::State& state) {
   std::string dir = tempDir();
   int port = closedPort();
-  long rss = 0, anon = 0, file = 0;
   for (auto _ : state) {
-    Child c = spawn(dir, port);
+    Child c = spawn(dir, "127.0.0.1:" + std::to_string(port));
     if (!readUntil(c, "registering mount folder")) state.SkipWithError("start-up incomplete");
     // Let the connection loop make its first attempt.
     ::usleep(200 * 1000);
-    rss = statusKiB(c.pid, "VmRSS");
-    anon = statusKiB(c.pid, "RssAnon");
-    file = statusKiB(c.pid, "RssFile");
+    setMemory(state, c.pid);
     stop(c);
   }
-  state.counters["rss_kib"] = static_cast<double>(rss);
-  state.counters["rss_anon_kib"] = static_cast<double>(anon);
-  state.counters["rss_file_kib"] = static_cast<double>(file);
   (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 BENCHMARK(BM_ResidentMemoryAfterStartup)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+std::unique_ptr<controller::Server> startServer(benchmark::State& state) {
+  controller::ServerOptions opts;
+  opts.port = 0;
+  auto server = controller::Server::Start(opts);
+  if (!server.ok()) {
+    state.SkipWithError("controller server did not start");
+    return nullptr;
+  }
+  return std::move(server.value);
+}
+
+// Waits for the greeting's ping on a freshly accepted connection.
+bool waitPing(controller::Peer& peer) {
+  for (;;) {
+    auto m = peer.Next(std::chrono::seconds(10));
+    if (!m) return false;
+    if (m->decoded && m->envelope.has_sandbox() && m->envelope.sandbox().has_request() &&
+        m->envelope.sandbox().request().has_ping()) {
+      return true;
+    }
+  }
+}
+
+// From the spawn to the greeting's ping arriving at the controller.
+void BM_StartToPing(benchmark::State& state) {
+  std::string dir = tempDir();
+  auto server = startServer(state);
+  if (!server) return;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    Child c = spawn(dir, server->url());
+    auto peer = server->Accept(std::chrono::seconds(10));
+    bool ok = peer && waitPing(*peer);
+    auto t1 = Clock::now();
+    if (!ok) state.SkipWithError("no ping from the sidecar");
+    double secs = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(secs);
+    ms.push_back(secs * 1e3);
+    stop(c);
+  }
+  setMedian(state, ms);
+  (void)!std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_StartToPing)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Resident memory of a sidecar that has greeted its controller and sits idle.
+void BM_ResidentMemoryIdleConnected(benchmark::State& state) {
+  std::string dir = tempDir();
+  auto server = startServer(state);
+  if (!server) return;
+  for (auto _ : state) {
+    Child c = spawn(dir, server->url());
+    auto peer = server->Accept(std::chrono::seconds(10));
+    if (!peer || !waitPing(*peer)) state.SkipWithError("no ping from the sidecar");
+    if (!readUntil(c, "registering mount folder")) state.SkipWithError("no mount");
+    ::usleep(500 * 1000);
+    setMemory(state, c.pid);
+    stop(c);
+  }
+  (void)!std::system(("rm -rf '" + dir + "'").c_str());
+}
+BENCHMARK(BM_ResidentMemoryIdleConnected)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -709,12 +709,14 @@ class Controller {
         markGreeted();
         return;
       }
-      out_.Line("sidecar sent a request id=" + r.id() + ": " + r.ShortDebugString());
+      out_.Line("sidecar sent a request id=" + r.id() + " (" + std::to_string(r.ByteSizeLong()) +
+                " bytes)");
       return;
     }
     if (env.has_sandbox() && env.sandbox().has_response()) {
       const auto& r = env.sandbox().response();
-      out_.Line("late response id=" + r.id() + ": " + r.ShortDebugString());
+      out_.Line("late response id=" + r.id() + " (" + std::to_string(r.ByteSizeLong()) +
+                " bytes)");
       return;
     }
     if (env.has_terminal() && env.terminal().has_response()) {
@@ -723,7 +725,8 @@ class Controller {
                 " result=" + r.result());
       return;
     }
-    out_.Line("sidecar sent: " + env.ShortDebugString());
+    out_.Line("sidecar sent a message the controller does not use (" +
+              std::to_string(env.ByteSizeLong()) + " bytes)");
   }
 
   // --- commands ----------------------------------------------------------

@@ -79,9 +79,10 @@ TEST(Dispatch, TypeAndDetailTable) {
       {req([](sb::Request& r) { r.mutable_read_file(); }), "readfile", "path= offset=0 size=0"},
       {req([](sb::Request& r) { r.mutable_ping(); }), "ping", "message="},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(sidecar::sandboxRequestType(c.r), c.type) << c.r.ShortDebugString();
-    EXPECT_EQ(sidecar::sandboxRequestDetail(c.r), c.detail) << c.r.ShortDebugString();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(sidecar::sandboxRequestType(c.r), c.type) << "case " << i;
+    EXPECT_EQ(sidecar::sandboxRequestDetail(c.r), c.detail) << "case " << i;
   }
 }
 
