@@ -13,9 +13,11 @@
 
 namespace ws {
 
-// One client connection. All socket I/O runs on the process's one WebSocket
-// I/O thread, where a pending read also answers pings; the calls below hand
-// work to that thread and wait for the outcome.
+// One client connection. A plain (ws) connection reads on the reader's own
+// thread and writes from each writer's own thread, every frame whole under
+// one write lock; a TLS (wss) connection does its socket I/O on the process's
+// one WebSocket I/O thread and the calls below wait for the outcome. Either
+// way a pending read answers pings, and a pong never lands inside a message.
 class Conn {
  public:
   virtual ~Conn() = default;

@@ -99,6 +99,9 @@ class DirectSocket {
   using lowest_layer_type = tcp::socket;
 
   explicit DirectSocket(boost::asio::io_context& ioc) : sock_(ioc) {}
+  ~DirectSocket() {
+    if (owned_) ::close(fd_);
+  }
   DirectSocket(const DirectSocket&) = delete;
   DirectSocket& operator=(const DirectSocket&) = delete;
 
@@ -108,14 +111,22 @@ class DirectSocket {
 
   // Switches to direct writes; called by the socket's owner once the opening
   // handshake is done, before the connection is shared. `mask`: frames are
-  // masked (the client's side). `blocking`: the descriptor goes to blocking
-  // mode for reads on a reading thread (no asynchronous operation may follow).
-  // `closeTimeout` bounds the wait for the peer's end of the TCP connection
-  // after a closing handshake (blocking reads only).
+  // masked (the client's side). `blocking`: reads will block on a reading
+  // thread; the descriptor leaves the I/O context (so its events no longer
+  // wake the I/O thread) and is ours to close, and no asynchronous operation
+  // may follow. `closeTimeout` bounds the wait for the peer's end of the TCP
+  // connection after a closing handshake (blocking reads only).
   void GoDirect(bool mask, bool blocking, std::chrono::milliseconds closeTimeout) {
     error_code ec;
-    if (blocking) sock_.native_non_blocking(false, ec);
     fd_ = sock_.native_handle();
+    if (blocking) {
+      sock_.native_non_blocking(false, ec);
+      int fd = sock_.release(ec);
+      if (!ec) {
+        fd_ = fd;
+        owned_ = true;
+      }
+    }
 #ifdef SO_NOSIGPIPE
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
@@ -174,14 +185,24 @@ class DirectSocket {
   // write uses it.
   void Close() {
     if (sock_.is_open()) ::shutdown(sock_.native_handle(), SHUT_RDWR);
+    if (owned_) ::shutdown(fd_, SHUT_RDWR);
     shut_.store(true);
     std::lock_guard<std::mutex> lk(wmu_);
     error_code ignored;
     sock_.close(ignored);
+    if (owned_) {
+      ::close(fd_);
+      owned_ = false;
+      fd_ = -1;
+    }
   }
 
   // Shuts down the sending side (teardown after a closing handshake).
   void ShutdownSend() {
+    if (owned_) {
+      ::shutdown(fd_, SHUT_WR);
+      return;
+    }
     error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_send, ignored);
   }
@@ -409,6 +430,7 @@ class DirectSocket {
 
   tcp::socket sock_;
   int fd_ = -1;                        // set by GoDirect
+  bool owned_ = false;                 // fd_ left the I/O context: ours to close
   bool mask_ = false;                  // set by GoDirect
   bool direct_ = false;                // set by GoDirect
   std::chrono::milliseconds closeTimeout_{5000};

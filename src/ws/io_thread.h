@@ -1,5 +1,6 @@
-// The one thread on which every WebSocket connection of the process does its
-// socket I/O. Started on first use; runs until the process ends.
+// The one thread on which every WebSocket connection of the process dials,
+// and on which TLS connections do all their socket I/O. Started on first use;
+// runs until the process ends.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -1,9 +1,10 @@
 // The controller's WebSocket server. The listener runs on one thread; every
-// accepted sidecar gets an I/O context and thread of its own, so all of a
-// peer's socket work (handshake, the always-pending read, the write queue,
-// close) happens on that one thread. Callers on other threads hand work to it
-// with post() and wait on promises or queues; no user code ever runs on an
-// I/O thread.
+// accepted sidecar gets an I/O context and thread of its own, which does the
+// peer's handshake, its always-pending read, and its close. On a plain (ws)
+// connection a caller's message goes out straight from the caller's thread,
+// whole, under the socket's write lock (no hand-off per message); on a TLS
+// (wss) connection, whose OpenSSL session both directions share, writes are
+// queued to the I/O thread. No user code ever runs on an I/O thread.
 #include "controller/server.h"
 
 #include <fcntl.h>
@@ -37,6 +38,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/channel.h"
+#include "ws/direct_socket.h"
 
 namespace controller {
 namespace {
@@ -432,11 +434,14 @@ class PeerCore : public Peer, public std::enable_shared_from_this<PeerCore> {
 // ---------------------------------------------------------------------------
 // The stream-specific part: handshake, read loop, write queue, close, drop.
 
-using PlainWs = websocket::stream<tcp::socket>;
+using PlainWs = websocket::stream<ws::DirectSocket>;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
 template <class Ws>
 class PeerImpl final : public PeerCore {
+  // Plain connections write from the callers' threads.
+  static constexpr bool kDirect = std::is_same_v<Ws, PlainWs>;
+
  public:
   using ReadyFn = std::function<void(std::shared_ptr<Peer>)>;
 
@@ -495,6 +500,13 @@ class PeerImpl final : public PeerCore {
   }
 
   void enqueueWrite(WriteItem&& item) override {
+    if constexpr (kDirect) {
+      if (!item.close) {
+        base::Error err = writeDirect(item);
+        if (item.done) item.done(err);
+        return;
+      }
+    }
     std::unique_lock<std::mutex> lk(ioMu_);
     if (ioExited_) {
       lk.unlock();
@@ -524,6 +536,19 @@ class PeerImpl final : public PeerCore {
   }
 
   std::shared_ptr<PeerImpl> self() { return std::static_pointer_cast<PeerImpl>(shared_from_this()); }
+
+  // A data message, written whole from the calling thread (plain only).
+  base::Error writeDirect(const WriteItem& item) {
+    if (!ready_.load() || finished()) return base::Error::Msg("connection closed");
+    error_code ec = ws_.next_layer().WriteMessage(item.binary, item.data.data(), item.data.size());
+    if (!ec) return {};
+    if (ec == net::error::shut_down || ec == websocket::error::closed) {
+      return base::Error::Msg("connection closed");
+    }
+    // A broken stream cannot carry further messages.
+    dropAsync();
+    return base::Error::Msg("write failed: " + ec.message());
+  }
 
   void beginHandshake() {
     timer_.expires_after(kHandshakeTimeout);
@@ -572,6 +597,12 @@ class PeerImpl final : public PeerCore {
     ws_.auto_fragment(false);
     ws_.async_accept(req_, [self = self()](error_code ec) {
       if (ec) return self->failHandshake();
+      if constexpr (kDirect) {
+        // Before the peer is handed out: from now on writes come straight
+        // from the callers' threads.
+        self->ws_.next_layer().GoDirect(/*mask=*/false, /*blocking=*/false,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait));
+      }
       self->ready_ = true;
       self->timer_.cancel();
       self->req_ = {};
@@ -665,11 +696,16 @@ class PeerImpl final : public PeerCore {
   }
 
   void closeSocketNow() {
-    error_code ec;
-    auto& sock = beast::get_lowest_layer(ws_);
-    if (sock.is_open()) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      sock.close(ec);
+    if constexpr (kDirect) {
+      // Waits for a write in progress on another thread to give up.
+      ws_.next_layer().Close();
+    } else {
+      error_code ec;
+      auto& sock = beast::get_lowest_layer(ws_);
+      if (sock.is_open()) {
+        sock.shutdown(tcp::socket::shutdown_both, ec);
+        sock.close(ec);
+      }
     }
     timer_.cancel();
   }
@@ -681,7 +717,7 @@ class PeerImpl final : public PeerCore {
   ReadyFn onReady_;
   beast::flat_buffer rbuf_;
   http::request<http::string_body> req_;
-  bool ready_ = false;
+  std::atomic<bool> ready_{false};
   std::deque<WriteItem> wq_;
   bool writing_ = false;
   std::mutex ioMu_;

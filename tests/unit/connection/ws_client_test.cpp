@@ -428,6 +428,128 @@ TEST(WsConn, WritesFromManyThreadsStayWhole) {
   conn->Close();
 }
 
+// A message of `n` bytes that differs from every other one of the same size.
+std::string patterned(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7) >> 3);
+  return s;
+}
+
+TEST(WsConn, EveryFrameLengthArrivesWhole) {
+  // Each length encoding (7, 16 and 64 bits) at its edges, and messages
+  // written in several masked pieces.
+  const size_t sizes[] = {0,      1,      125,    126,    127,    65535,
+                          65536,  65537,  131071, 131072, 131073, 3 * 131072 + 5};
+  const int count = static_cast<int>(std::size(sizes));
+  OneShotServer srv([&](PlainWs& ws) {
+    ws.binary(true);
+    for (int i = 0; i < count; i++) {
+      beast::flat_buffer b;
+      ws.read(b);
+      ws.write(b.data());
+    }
+  });
+  auto conn = mustDial(srv.url());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < count; i++) {
+    std::string msg = patterned(sizes[i], i);
+    ASSERT_TRUE(conn->WriteBinary(msg).ok()) << sizes[i];
+    auto echo = conn->Read();
+    ASSERT_TRUE(echo.ok()) << sizes[i] << ": " << echo.err.text();
+    EXPECT_EQ(echo.value.size(), sizes[i]);
+    EXPECT_TRUE(echo.value == msg) << sizes[i];
+  }
+  srv.Join();
+  EXPECT_EQ(srv.error(), "");
+  conn->Close();
+}
+
+TEST(WsConn, PongsNeverLandInsideConcurrentWrites) {
+  // The server pings before every read while four threads write messages,
+  // some large enough to go out in several pieces; the reader answers the
+  // pings on its own thread. Any pong inside a message would break a frame.
+  const int threads = 4, perThread = 12;
+  auto sizeOf = [](int t, int i) { return static_cast<size_t>(1 + (t * perThread + i) * 23000); };
+  std::multiset<std::string> got;
+  std::atomic<int> pongs{0};
+  OneShotServer srv([&](PlainWs& ws) {
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pongs++;
+    });
+    for (int i = 0; i < threads * perThread; ++i) {
+      ws.ping(websocket::ping_data("p" + std::to_string(i)));
+      beast::flat_buffer b;
+      ws.read(b);
+      got.insert(beast::buffers_to_string(b.data()));
+    }
+    ws.write(net::buffer(std::string("bye")));
+  });
+  auto conn = mustDial(srv.url());
+  ASSERT_TRUE(conn);
+  std::thread reader([&] {
+    for (;;) {
+      auto r = conn->Read();
+      if (!r.ok() || r.value == "bye") return;
+    }
+  });
+  std::multiset<std::string> sent;
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < perThread; ++i) sent.insert(patterned(sizeOf(t, i), t * perThread + i));
+  }
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < perThread; ++i) {
+        EXPECT_TRUE(conn->WriteBinary(patterned(sizeOf(t, i), t * perThread + i)).ok());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  reader.join();
+  srv.Join();
+  EXPECT_EQ(srv.error(), "");
+  EXPECT_TRUE(got == sent);
+  EXPECT_GT(pongs.load(), 0);
+  conn->Close();
+}
+
+TEST(WsConn, WritesFailOnceTheServerHasEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(PlainWs&)> end;
+    const char* readError;   // nullptr: any
+    const char* writeError;  // nullptr: "broken pipe" or "connection reset by peer"
+  } cases[] = {
+      {"close frame", [](PlainWs& ws) { ws.close(websocket::close_code::normal); },
+       "websocket: close 1000", "websocket: close 1000"},
+      {"dropped tcp", [](PlainWs& ws) { beast::get_lowest_layer(ws).close(); }, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotServer srv(c.end);
+    auto conn = mustDial(srv.url());
+    ASSERT_TRUE(conn);
+    auto r = conn->Read();
+    ASSERT_FALSE(r.ok());
+    if (c.readError) EXPECT_EQ(r.err.text(), c.readError);
+    srv.Join();
+    // The kernel may take the first write after the peer has gone; one of
+    // the next ones fails, and every later one fails the same way.
+    base::Error err;
+    for (int i = 0; i < 100 && !err; i++) err = conn->WriteBinary("late");
+    ASSERT_TRUE(err);
+    if (c.writeError) {
+      EXPECT_EQ(err.text(), c.writeError);
+    } else {
+      EXPECT_TRUE(err.text() == "broken pipe" || err.text() == "connection reset by peer")
+          << err.text();
+    }
+    EXPECT_EQ(conn->WriteBinary("later").text(), err.text());
+    conn->Close();
+    EXPECT_EQ(conn->WriteBinary("closed").text(), "use of closed network connection");
+  }
+}
+
 TEST(WsConn, CloseEndsAPendingReadWithoutACloseFrame) {
   boost::system::error_code serverEnd;
   OneShotServer srv([&](PlainWs& ws) {

@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -348,6 +349,44 @@ TEST(Server, CarriesMessagesLargerThan64MiB) {
   ASSERT_FALSE(p.client->Read(&r, 60s));
   EXPECT_FALSE(sent.get());
   EXPECT_TRUE(r.env.sandbox().request().write_file().data() == data);
+}
+
+TEST(Server, WritesFromManyThreadsStayWholeWhilePingsAreAnswered) {
+  // Callers write straight from their own threads; the server's I/O thread
+  // answers the client's pings through the same write lock.
+  auto srv = startServer();
+  auto p = connect(*srv);
+  const int threads = 4, perThread = 10;
+  auto payloadOf = [](int k) {
+    // Sizes across every frame length encoding, up to several hundred KiB.
+    std::string s(static_cast<size_t>(k) * k * 250 + (k % 3 == 0 ? 0 : 125), '\0');
+    for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<char>((i + static_cast<size_t>(k)) * 13);
+    return s;
+  };
+  std::multiset<std::string> sent;
+  for (int k = 0; k < threads * perThread; k++) sent.insert(payloadOf(k));
+  std::atomic<int> pongs{0};
+  p.client->ws().control_callback([&](testclient::websocket::frame_type kind, testclient::beast::string_view) {
+    if (kind == testclient::websocket::frame_type::pong) pongs++;
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; i++) EXPECT_FALSE(p.peer->SendRaw(payloadOf(t * perThread + i), true));
+    });
+  }
+  std::multiset<std::string> got;
+  for (int k = 0; k < threads * perThread; k++) {
+    p.client->ws().ping("p");
+    Received r;
+    ASSERT_FALSE(p.client->Read(&r, 60s));
+    EXPECT_TRUE(r.binary);
+    got.insert(std::move(r.payload));
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_TRUE(got == sent);
+  EXPECT_GT(pongs.load(), 0);
+  EXPECT_FALSE(p.peer->IsClosed());
 }
 
 TEST(Server, CloseSendsACloseFrame) {
