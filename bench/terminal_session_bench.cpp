@@ -315,6 +315,11 @@ void BM_CatVersusBare(benchmark::State& state) {
   state.counters["updates"] = updates / n;
   state.counters["consumer_ms_per_update"] = updates ? consumerCpu * 1000 / updates : 0;
   state.counters["dropped_chunks"] = s ? static_cast<double>(s->outputQueue().dropped()) : -1;
+  if (s) {
+    auto [waits, waited] = s->outputQueue().waitsForRoom();
+    state.counters["reader_full_waits"] = waits / n;
+    state.counters["reader_wait_ms"] = std::chrono::duration<double, std::milli>(waited).count() / n;
+  }
   m->Close();
 }
 BENCHMARK(BM_CatVersusBare)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

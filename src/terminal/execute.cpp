@@ -247,6 +247,7 @@ void Session::readOutputLoop(execContext& ctx) {
                                                     std::make_move_iterator(batch.end())));
     }
     ctx.raw.trim();
+    outputChan_->recycle(&batch);
 
     std::string processed = ctx.processRawOutput(ctx.raw.text());
     const std::vector<std::string>& lines = ctx.splitProcessed(processed);

@@ -5,22 +5,62 @@
 namespace terminal {
 
 bool OutputQueue::push(std::string chunk) {
-  {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (closed_) return false;
-    if (q_.size() >= capacity_) {
-      notFull_.wait(lk, [&] { return q_.size() < capacity_ || !blockingLocked(); });
-      if (closed_) return false;
-      if (q_.size() >= capacity_) {
-        q_.pop_front();
-        ++dropped_;
-      }
-    }
-    q_.push_back(std::move(chunk));
-    if (q_.size() < wanted_) return true;
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!waitForRoomLocked(lk)) return false;
+  q_.push_back(std::move(chunk));
+  return addedLocked(lk);
+}
+
+bool OutputQueue::pushBytes(std::string_view bytes) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!waitForRoomLocked(lk)) return false;
+  if (spare_.empty()) {
+    q_.emplace_back(bytes);
+  } else {
+    q_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    q_.back().assign(bytes.data(), bytes.size());
   }
+  return addedLocked(lk);
+}
+
+bool OutputQueue::waitForRoomLocked(std::unique_lock<std::mutex>& lk) {
+  if (closed_) return false;
+  if (q_.size() >= capacity_) {
+    if (blockingLocked()) {
+      const auto t0 = std::chrono::steady_clock::now();
+      notFull_.wait(lk, [&] { return q_.size() < capacity_ || !blockingLocked(); });
+      ++fullWaits_;
+      waitedForRoom_ += std::chrono::steady_clock::now() - t0;
+      if (closed_) return false;
+    }
+    if (q_.size() >= capacity_) {
+      q_.pop_front();
+      ++dropped_;
+    }
+  }
+  return true;
+}
+
+bool OutputQueue::addedLocked(std::unique_lock<std::mutex>& lk) {
+  // The consumer is woken only once as many chunks wait as it asked for.
+  if (q_.size() < wanted_) return true;
+  lk.unlock();
   notEmpty_.notify_one();
   return true;
+}
+
+void OutputQueue::recycle(std::vector<std::string>* chunks) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (consumers_ > 0 && !closed_) {
+      for (auto& c : *chunks) {
+        if (spare_.size() >= capacity_) break;
+        if (c.capacity() >= kSpareMinCapacity) spare_.push_back(std::move(c));
+      }
+    }
+  }
+  chunks->clear();  // what was not kept is freed outside the lock
 }
 
 OutputQueue::Status OutputQueue::popOne(std::chrono::steady_clock::time_point deadline,
@@ -69,9 +109,11 @@ void OutputQueue::attachConsumer() {
 }
 
 void OutputQueue::detachConsumer() {
+  std::vector<std::string> spare;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (consumers_ > 0) --consumers_;
+    if (consumers_ == 0) spare.swap(spare_);
   }
   notFull_.notify_all();
 }
@@ -85,9 +127,11 @@ void OutputQueue::stopBlocking() {
 }
 
 void OutputQueue::close() {
+  std::vector<std::string> spare;
   {
     std::lock_guard<std::mutex> lk(mu_);
     closed_ = true;
+    spare.swap(spare_);
   }
   notEmpty_.notify_all();
   notFull_.notify_all();
@@ -101,6 +145,16 @@ size_t OutputQueue::size() const {
 bool OutputQueue::closed() const {
   std::lock_guard<std::mutex> lk(mu_);
   return closed_;
+}
+
+std::pair<size_t, std::chrono::nanoseconds> OutputQueue::waitsForRoom() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {fullWaits_, waitedForRoom_};
+}
+
+size_t OutputQueue::spareChunks() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return spare_.size();
 }
 
 size_t OutputQueue::dropped() const {

@@ -21,6 +21,8 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace terminal {
@@ -34,6 +36,9 @@ class OutputQueue {
 
   // Producer: adds one chunk by the rules above. Returns false when closed.
   bool push(std::string chunk);
+  // The same with a copy of `bytes`, made in the storage of a chunk the
+  // consumer gave back when there is one.
+  bool pushBytes(std::string_view bytes);
 
   // Consumer: waits until the deadline for at least one chunk, then takes it
   // alone (popOne) or every chunk waiting (popAll, appended to *out). With
@@ -46,6 +51,12 @@ class OutputQueue {
   // than it needed).
   void unshift(std::vector<std::string> chunks);
 
+  // Consumer: gives chunks it is done with back for the producer to reuse,
+  // and clears *chunks. Kept only while a consumer is attached (so a
+  // command's stream of output costs no allocation per chunk) and at most
+  // `capacity` of them; detaching the last consumer or closing frees them.
+  void recycle(std::vector<std::string>* chunks);
+
   // While attached, a full queue makes the producer wait.
   void attachConsumer();
   void detachConsumer();
@@ -57,8 +68,20 @@ class OutputQueue {
   bool closed() const;
   // Chunks dropped by the drop-oldest rule since creation.
   size_t dropped() const;
+  // Chunks given back and waiting for reuse.
+  size_t spareChunks() const;
+  // How often the producer met a full queue, and the time it spent there
+  // (waiting for room while a consumer was attached).
+  std::pair<size_t, std::chrono::nanoseconds> waitsForRoom() const;
 
  private:
+  // Recycled storage smaller than this is not worth keeping.
+  static constexpr size_t kSpareMinCapacity = 256;
+
+  // Waits for room by the rules above; false when the queue is closed.
+  bool waitForRoomLocked(std::unique_lock<std::mutex>& lk);
+  // After one chunk was added: wakes the consumer if it waits for this many.
+  bool addedLocked(std::unique_lock<std::mutex>& lk);
   bool blockingLocked() const { return consumers_ > 0 && !noBlocking_ && !closed_; }
 
   const size_t capacity_;
@@ -66,10 +89,13 @@ class OutputQueue {
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::deque<std::string> q_;
+  std::vector<std::string> spare_;  // storage given back by the consumer
   int consumers_ = 0;
   bool noBlocking_ = false;
   bool closed_ = false;
   size_t dropped_ = 0;
+  size_t fullWaits_ = 0;
+  std::chrono::nanoseconds waitedForRoom_{0};
   size_t wanted_ = 1;  // the producer wakes the consumer at this many chunks
 };
 

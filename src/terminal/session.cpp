@@ -79,13 +79,13 @@ void Session::writePTYBytes(std::string_view bytes) {
 
 // ---- tasks ----------------------------------------------------------------
 
-void Session::enqueueOutputChunk(std::string chunk) { outputChan_->push(std::move(chunk)); }
+void Session::enqueueOutputChunk(std::string_view bytes) { outputChan_->pushBytes(bytes); }
 
 void Session::readerTask() {
   char buf[1024];
   for (;;) {
     ReadResult r = ptmx_->Read(buf, sizeof buf);
-    if (r.n > 0) enqueueOutputChunk(std::string(buf, r.n));
+    if (r.n > 0) enqueueOutputChunk(std::string_view(buf, r.n));
     if (r.err) {
       if (!r.err.Is(errEOF())) logging::Logf("terminal {} read error: {}", name_, r.err.text());
       break;

@@ -120,7 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   friend struct execContext;
   void readerTask();
   void exitWaiter();
-  void enqueueOutputChunk(std::string chunk);
+  // Queues a copy of one read's bytes as a chunk.
+  void enqueueOutputChunk(std::string_view bytes);
   void readOutputLoop(execContext& ctx);
   void finishTask();
   v1::Response actionResponse(const v1::Request& req, const char* type, std::string result,

@@ -183,8 +183,12 @@ TEST_F(Bash, SendLineAnswersAProgramWaitingForInput) {
 }
 
 TEST_F(Bash, SendControlCInterruptsSleep) {
-  auto fut = runAsync("sleep 30");
-  ASSERT_TRUE(waitOutput("sleep 30"));
+  // The echo of the command line comes before bash has handed the terminal
+  // to the command; a ^C in between would reach bash and the sleep would
+  // start afterwards. The child prints once it holds the terminal (bash's
+  // children take it themselves before they run anything).
+  auto fut = runAsync("sh -c \"echo sl''eeping; exec sleep 30\"");
+  ASSERT_TRUE(waitOutput("sleeping"));
   Responses got;
   auto start = Clock::now();
   session()->SendControl(request(" c "), got.Fn());

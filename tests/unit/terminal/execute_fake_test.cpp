@@ -242,7 +242,9 @@ TEST(ExecuteFake, RefusalsAndWriteFailureAnswerWithTheRequestsTerminal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     Shell sh;
-    if (c.closeFirst) ASSERT_TRUE(sh.pty->Close().ok());
+    if (c.closeFirst) {
+      ASSERT_TRUE(sh.pty->Close().ok());
+    }
     Responses got;
     v1::Request req;
     req.set_command(c.command);
@@ -256,7 +258,9 @@ TEST(ExecuteFake, RefusalsAndWriteFailureAnswerWithTheRequestsTerminal) {
     EXPECT_EQ(r.terminal_status(), "idle");
     EXPECT_EQ(r.output_size(), 0);
     EXPECT_FALSE(sh.session->IsRunning());
-    if (!c.closeFirst) EXPECT_EQ(sh.pty->Written(), "");
+    if (!c.closeFirst) {
+      EXPECT_EQ(sh.pty->Written(), "");
+    }
   }
   EXPECT_TRUE(logs.Has(
       "terminal s blocked dangerous command: blocked: potentially destructive command (contains "

@@ -1,6 +1,7 @@
 // The output queue's two full-queue rules and the raw output window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -95,6 +96,74 @@ TEST(OutputQueue, UnshiftPutsChunksBackInFront) {
   std::vector<std::string> all;
   ASSERT_EQ(q.popAll(soon(), &all), OutputQueue::Status::Item);
   EXPECT_EQ(all, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(OutputQueue, ChunksGivenBackAreReusedOnlyWhileAConsumerIsAttached) {
+  OutputQueue q(8);
+  const std::string big(1024, 'x');
+  std::vector<std::string> got;
+
+  // No consumer: nothing is kept.
+  q.pushBytes(big);
+  ASSERT_EQ(q.popAll(soon(), &got), OutputQueue::Status::Item);
+  q.recycle(&got);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(q.spareChunks(), 0u);
+
+  q.attachConsumer();
+  for (int i = 0; i < 3; ++i) q.pushBytes(big);
+  ASSERT_EQ(q.popAll(soon(), &got), OutputQueue::Status::Item);
+  std::vector<const char*> storage;
+  for (const auto& c : got) storage.push_back(c.data());
+  got.push_back("tiny");  // too small to be worth keeping
+  q.recycle(&got);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(q.spareChunks(), 3u);
+
+  // The next chunks land in the storage given back, with their own bytes.
+  q.pushBytes("abc");
+  q.pushBytes(std::string(1000, 'y'));
+  q.push("pushed as is");
+  ASSERT_EQ(q.popAll(soon(), &got), OutputQueue::Status::Item);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "abc");
+  EXPECT_EQ(got[1], std::string(1000, 'y'));
+  EXPECT_EQ(got[2], "pushed as is");
+  EXPECT_NE(std::find(storage.begin(), storage.end(), got[0].data()), storage.end());
+  EXPECT_NE(std::find(storage.begin(), storage.end(), got[1].data()), storage.end());
+  EXPECT_EQ(q.spareChunks(), 1u);
+
+  // At most the capacity is kept; detaching frees the rest.
+  std::vector<std::string> many(20, big);
+  q.recycle(&many);
+  EXPECT_EQ(q.spareChunks(), 8u);
+  q.detachConsumer();
+  EXPECT_EQ(q.spareChunks(), 0u);
+  EXPECT_EQ(q.dropped(), 0u);
+}
+
+TEST(OutputQueue, PushBytesFollowsBothFullQueueRules) {
+  OutputQueue q(2);
+  for (const char* c : {"a", "b", "c"}) EXPECT_TRUE(q.pushBytes(c));
+  EXPECT_EQ(q.dropped(), 1u);
+  q.attachConsumer();
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    q.pushBytes("d");
+    done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(done.load());  // waits for room while a consumer is attached
+  std::vector<std::string> got;
+  ASSERT_EQ(q.popAll(soon(), &got), OutputQueue::Status::Item);
+  ASSERT_TRUE(WaitUntil([&] { return done.load(); }, 2s));
+  producer.join();
+  ASSERT_EQ(q.popAll(soon(), &got), OutputQueue::Status::Item);
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(q.waitsForRoom().first, 1u);
+  q.close();
+  EXPECT_FALSE(q.pushBytes("e"));
+  q.detachConsumer();
 }
 
 TEST(RawWindow, CountsMarkersAcrossAppendsAndWhenTheyLeaveTheWindow) {
