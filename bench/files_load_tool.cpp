@@ -1,7 +1,10 @@
 // Load tool for the file service. Starts the bundled controller's server on
 // an ephemeral loopback port and a sidecar child on a temporary shared
 // folder, drives it with pipelined requests, and prints each figure next to
-// a plain local loop of the same system calls (the ceiling).
+// a plain local loop of the same system calls (the ceiling). For the
+// pipelined small requests it also prints the processor time each request
+// cost the sidecar and the controller (this process): unlike the rates, that
+// figure hardly moves when other work shares the machine.
 //
 //   files_load_tool [--sidecar PATH] [--only NAME[,NAME...]] [--rounds N]
 //
@@ -10,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <memory>
@@ -78,6 +83,30 @@ long procStatus(int pid, const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   }
   return -1;
+}
+
+// Processor time (user + system) used so far, in seconds: this process, and
+// process `pid` (from /proc; 0 where unavailable).
+double selfCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+double procCpu(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(all.substr(close + 1));
+  std::string f;
+  double ticks = 0;
+  // Fields after the command: state is the 3rd; utime and stime the 14th and 15th.
+  for (int i = 3; i <= 15 && fields >> f; i++) {
+    if (i >= 14) ticks += std::atof(f.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 void writeWhole(const std::string& path, const char* data, size_t n) {
@@ -153,6 +182,30 @@ class Bench {
       : peer_(peer), share_(std::move(share)), pid_(pid), rounds_(rounds) {}
 
   std::vector<Row> rows;
+
+  // Processor time per request of the runs between Start and Stop.
+  struct CpuMeter {
+    double sidecar = 0, controller = 0;
+    long requests = 0;
+    double sidecarAt = 0, controllerAt = 0;
+    void Start(int pid) {
+      sidecarAt = procCpu(pid);
+      controllerAt = selfCpu();
+    }
+    void Stop(int pid, long n) {
+      sidecar += procCpu(pid) - sidecarAt;
+      controller += selfCpu() - controllerAt;
+      requests += n;
+    }
+    std::string Text() const {
+      if (requests == 0) return "-";
+      char buf[96];
+      std::snprintf(buf, sizeof buf, "%.1f us sidecar + %.1f us controller",
+                    sidecar * 1e6 / static_cast<double>(requests),
+                    controller * 1e6 / static_cast<double>(requests));
+      return buf;
+    }
+  };
 
   // Keeps `inflight` requests outstanding until `total` are answered.
   double pipeline(int total, int inflight, const std::function<sb::Request(int)>& make,
@@ -315,7 +368,9 @@ class Bench {
       writeWhole(dir + "/f" + std::to_string(i), hundred.data(), hundred.size());
     }
     std::vector<double> times;
+    CpuMeter cpu;
     for (int round = 0; round < std::max(rounds_, 3); round++) {
+      cpu.Start(pid_);
       double s = pipeline(
           kSmallFiles, 64,
           [&](int i) {
@@ -328,6 +383,7 @@ class Bench {
             expectOK(r, "small read");
             if (r.read_file().data() != hundred) die("small read: wrong bytes");
           });
+      cpu.Stop(pid_, kSmallFiles);
       times.push_back(s * 1e3);
     }
     std::vector<double> local;
@@ -343,6 +399,7 @@ class Bench {
     }
     rows.push_back({"1,000 reads of 100-byte files, 64 in flight", fmt(median(times), "ms"),
                     fmt(median(local), "ms"), "< 60 ms"});
+    rows.push_back({"  processor time per small read", cpu.Text(), "-", "-"});
   }
 
   void stat() {
@@ -364,9 +421,12 @@ class Bench {
       expectOK(r.value, "stat");
     }
     std::vector<double> rates;
+    CpuMeter cpu;
     for (int round = 0; round < rounds_; round++) {
       constexpr int kTotal = 60000;
+      cpu.Start(pid_);
       double s = pipeline(kTotal, 64, make, [](int, const sb::Response& r) { expectOK(r, "stat"); });
+      cpu.Stop(pid_, kTotal);
       rates.push_back(kTotal / s);
     }
     // Local: the same lstat, alone and as the full set of calls one stat
@@ -381,6 +441,7 @@ class Bench {
                     fmt(lstatNs / 1e3, "us per lstat"), "p50 < 100 us"});
     rows.push_back({"stat, 64 in flight: throughput", fmt(median(rates), "req/s"),
                     fmt(1e9 / lstatNs, "lstat/s"), ">= 30,000 req/s"});
+    rows.push_back({"  processor time per stat", cpu.Text(), "-", "-"});
 
     // The same exchange without the file system: a ping costs only the
     // transport, the dispatch and the request log, and shows what share of
@@ -398,9 +459,12 @@ class Bench {
       if (!r.ok()) die("ping: " + r.err.text());
     }
     std::vector<double> pingRates;
+    CpuMeter pingCpu;
     for (int round = 0; round < rounds_; round++) {
       constexpr int kTotal = 60000;
+      pingCpu.Start(pid_);
       double s = pipeline(kTotal, 64, makePing, [](int, const sb::Response& r) { expectOK(r, "ping"); });
+      pingCpu.Stop(pid_, kTotal);
       pingRates.push_back(kTotal / s);
     }
     rows.push_back({"ping (no file system), 1 in flight: p50 / p99",
@@ -408,6 +472,7 @@ class Bench {
                     "-", "(transport floor)"});
     rows.push_back({"ping (no file system), 64 in flight", fmt(median(pingRates), "req/s"), "-",
                     "(transport floor)"});
+    rows.push_back({"  processor time per ping", pingCpu.Text(), "-", "-"});
   }
 
   void flood() {
@@ -496,6 +561,11 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value for " + a);
       return argv[++i];
     };
+    if (a == "--help" || a == "-h") {
+      std::printf("usage: files_load_tool [--sidecar PATH] [--only read,write,readdir,small,stat,flood] "
+                  "[--rounds N]\n");
+      return 0;
+    }
     if (a == "--sidecar") {
       binary = value();
     } else if (a == "--only") {
