@@ -169,7 +169,10 @@ TEST_F(Bash, BackgroundJobAnswersAtOnceWithItsLogFile) {
 }
 
 TEST_F(Bash, SendLineAnswersAProgramWaitingForInput) {
-  auto fut = runAsync("read -p 'name? ' n; echo \"hi $n\"");
+  // The prompt is spelled so that the echo of the command line does not
+  // contain it: a line typed before `read` runs can be taken by the shell's
+  // line editor as its next command instead.
+  auto fut = runAsync("read -p 'nam''e? ' n; echo \"hi $n\"");
   ASSERT_TRUE(waitOutput("name?"));
   Responses got;
   session()->SendLine(request("bob"), got.Fn());
