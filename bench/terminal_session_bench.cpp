@@ -138,7 +138,11 @@ const bigFileInfo& bigFile() {
     b.lastLine = data.substr(start + 1, data.size() - start - 2);
     struct stat st;
     if (stat(b.path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) != b.size) {
-      std::ofstream(b.path, std::ios::binary) << data;
+      // Written aside and renamed into place: another bench run may be
+      // reading the file at this moment.
+      std::string tmp = b.path + "." + std::to_string(getpid());
+      std::ofstream(tmp, std::ios::binary) << data;
+      std::rename(tmp.c_str(), b.path.c_str());
     }
     return b;
   }();
@@ -191,7 +195,11 @@ void BM_SessionCat(benchmark::State& state) {
       return;
     }
     if (o.output.size() < 2 || o.output[o.output.size() - 2] != f.lastLine) {
-      state.SkipWithError("final snapshot does not end with the file's last line");
+      std::string tail;
+      for (size_t i = o.output.size() > 3 ? o.output.size() - 3 : 0; i < o.output.size(); ++i) {
+        tail += " [" + o.output[i] + "]";
+      }
+      state.SkipWithError(("final snapshot does not end with the file's last line:" + tail).c_str());
       return;
     }
   }
@@ -284,7 +292,11 @@ void BM_CatVersusBare(benchmark::State& state) {
       return;
     }
     if (o.output.size() < 2 || o.output[o.output.size() - 2] != f.lastLine) {
-      state.SkipWithError("final snapshot does not end with the file's last line");
+      std::string tail;
+      for (size_t i = o.output.size() > 3 ? o.output.size() - 3 : 0; i < o.output.size(); ++i) {
+        tail += " [" + o.output[i] + "]";
+      }
+      state.SkipWithError(("final snapshot does not end with the file's last line:" + tail).c_str());
       return;
     }
     for (const auto& [tid, c] : cpu1) {
@@ -453,6 +465,9 @@ void BM_E2EWarmRunTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_E2EWarmRunTrue)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The same comparison through the real sidecar binary and the bundled
+// controller: the bare reader and the sidecar's run alternate; the sidecar's
+// own CPU per MiB is read from /proc.
 void BM_E2ECat(benchmark::State& state) {
   const auto& f = bigFile();
   liveSidecar sc;
@@ -461,9 +476,20 @@ void BM_E2ECat(benchmark::State& state) {
     return;
   }
   sc.run("true");
-  double cpu0 = processCpuSeconds(sc.proc->pid());
+  double cpu = 0;
+  std::vector<double> bare, session, pairRatio;
+  double load0 = loadAverage1();
   for (auto _ : state) {
+    double b = bareCatSeconds(f.path);
+    if (b < 0) {
+      state.SkipWithError("bare reader failed to start");
+      return;
+    }
+    double cpu0 = processCpuSeconds(sc.proc->pid());
+    auto t0 = Clock::now();
     auto r = sc.run("cat " + f.path);
+    double d = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += processCpuSeconds(sc.proc->pid()) - cpu0;
     if (r.type() != "finish") {
       state.SkipWithError(("run ended with " + r.type()).c_str());
       return;
@@ -472,11 +498,24 @@ void BM_E2ECat(benchmark::State& state) {
       state.SkipWithError("final snapshot does not end with the file's last line");
       return;
     }
+    bare.push_back(b);
+    session.push_back(d);
+    pairRatio.push_back(d / b);
+    state.SetIterationTime(d);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["bare_s"] = median(bare);
+  state.counters["sidecar_s"] = median(session);
+  state.counters["ratio"] = median(session) / median(bare);
+  state.counters["worst_pair_ratio"] = *std::max_element(pairRatio.begin(), pairRatio.end());
+  state.counters["load_avg"] = (load0 + loadAverage1()) / 2;
   state.counters["sidecar_cpu_ms_per_MiB"] =
-      (processCpuSeconds(sc.proc->pid()) - cpu0) * 1000 / (100.0 * state.iterations());
+      cpu * 1000 / (f.size / 1048576.0 * static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_E2ECat)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_E2ECat)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_E2ETwentyIdleSessions(benchmark::State& state) {
   for (auto _ : state) {

@@ -27,7 +27,13 @@ struct execContext {
   int promptCount = 0;
   bool resultSent = false;
   std::vector<std::string> currentLines;
-  std::vector<std::string> lastSnapshot;
+  // What the last update carried (currentLines after truncateLines). Without
+  // a token budget that is currentLines itself, which is then not copied.
+  const std::vector<std::string>& lastSnapshot() const {
+    return truncated ? truncatedLines : currentLines;
+  }
+  std::vector<std::string> truncatedLines;
+  bool truncated = false;
   rawWindow raw{kMaxRawOutput};
   // Working storage kept across snapshots, so that re-rendering a window of
   // a few thousand lines reuses the strings of the previous one instead of
@@ -108,11 +114,9 @@ void execContext::updateOutput(Session& s, const std::string& processed) {
   if (processed.empty()) return;
   // The previous lines become the scratch storage of the next split.
   currentLines.swap(scratchLines);
-  if (req.max_token() <= 0) {
-    lastSnapshot = currentLines;  // element-wise: the old strings' storage is reused
-  } else {
-    lastSnapshot = truncateLines(currentLines, req.max_token(), req.truncate_from());
-  }
+  truncated = req.max_token() > 0;
+  if (truncated) truncatedLines = truncateLines(currentLines, req.max_token(), req.truncate_from());
+  std::vector<std::string>& snapshot = truncated ? truncatedLines : currentLines;
   v1::Response& resp = update;
   resp.Clear();
   resp.set_type("update");
@@ -120,12 +124,12 @@ void execContext::updateOutput(Session& s, const std::string& processed) {
   resp.set_action_id(req.action_id());
   // The snapshot's strings are lent to the response and taken back after
   // sending: no line is copied for it.
-  for (auto& l : lastSnapshot) resp.add_output()->swap(l);
+  for (auto& l : snapshot) resp.add_output()->swap(l);
   resp.set_terminal_status("running");
   if (!infoResult.empty() && !resultSent) resp.set_result(infoResult);
   (void)send(resp);
-  for (size_t i = 0; i < lastSnapshot.size(); ++i) {
-    lastSnapshot[i].swap(*resp.mutable_output(static_cast<int>(i)));
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    snapshot[i].swap(*resp.mutable_output(static_cast<int>(i)));
   }
   if (!infoResult.empty()) resultSent = true;
 }
@@ -326,7 +330,7 @@ void Session::ExecuteCommand(v1::Request req, std::string infoResult, SendFn sen
 
     readOutputLoop(ctx);
 
-    if (ctx.promptCount >= ctx.promptThreshold && ctx.lastSnapshot.empty()) {
+    if (ctx.promptCount >= ctx.promptThreshold && ctx.lastSnapshot().empty()) {
       std::string late = drainOutputUntilIdle(timings_.quietPeriod);
       if (!late.empty()) {
         ctx.raw.append(late);  // no cap here
@@ -347,7 +351,7 @@ void Session::ExecuteCommand(v1::Request req, std::string infoResult, SendFn sen
     running_ = false;
   }
   if (!finished) {
-    sendError(req, name_, "terminal closed before command finished", send, ctx.lastSnapshot);
+    sendError(req, name_, "terminal closed before command finished", send, ctx.lastSnapshot());
     return;
   }
   v1::Response resp;
@@ -355,11 +359,11 @@ void Session::ExecuteCommand(v1::Request req, std::string infoResult, SendFn sen
   resp.set_terminal(name_);
   resp.set_action_id(req.action_id());
   resp.set_result(ctx.buildResult());
-  for (const auto& l : ctx.lastSnapshot) resp.add_output(l);
+  for (const auto& l : ctx.lastSnapshot()) resp.add_output(l);
   resp.set_terminal_status("idle");
   (void)send(resp);
   logging::Logf("terminal finish action={} terminal={} exit_code={} lines={}",
-                base::TrimSpace(req.action_id()), name_, ctx.exitCode, ctx.lastSnapshot.size());
+                base::TrimSpace(req.action_id()), name_, ctx.exitCode, ctx.lastSnapshot().size());
 }
 
 }  // namespace terminal

@@ -224,8 +224,11 @@ TEST_F(TerminalE2E, SendLineAnswersAProgramWaitingForInput) {
 }
 
 TEST_F(TerminalE2E, SendControlCInterruptsSleep) {
-  auto fut = runAsync("sleep 60", "intr");
-  ASSERT_TRUE(waitOutput("sleep 60", "intr"));
+  // Waits for the command's own output rather than the echo of its line: the
+  // echo comes before the shell has handed the terminal to the command, and a
+  // ^C in between would reach the shell instead.
+  auto fut = runAsync("sh -c \"echo sl''eeping; exec sleep 60\"", "intr");
+  ASSERT_TRUE(waitOutput("sleeping", "intr"));
   Response a = last(req("command", "c", "intr", "send_control"));
   EXPECT_EQ(a.type(), "action_finish");
   EXPECT_EQ(a.result(), "control 'c' sent to the terminal");
