@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -236,6 +237,12 @@ std::map<std::string, double> threadCpuSeconds() {
   return out;
 }
 
+double thisThreadCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 double loadAverage1() {
   double l[1] = {-1};
   return getloadavg(l, 1) == 1 ? l[0] : -1;
@@ -265,7 +272,8 @@ double bareCatSeconds(const std::string& path) {
 // alternately on the same machine so that both see the same load. Reports
 // the ratio of the medians (and the worst pair), the load average, and the
 // session's CPU per MiB split into the consuming thread (render, clean,
-// history, response encoding) and the others (the reader task).
+// history, response encoding) and the others (the reader task), beside the
+// bare reader's own CPU per MiB.
 void BM_CatVersusBare(benchmark::State& state) {
   const auto& f = bigFile();
   auto m = terminal::Manager::NewManager(tmpDir());
@@ -276,8 +284,11 @@ void BM_CatVersusBare(benchmark::State& state) {
   double consumerCpu = 0, otherCpu = 0;
   size_t updates = 0;
   double load0 = loadAverage1();
+  double bareCpu = 0;
   for (auto _ : state) {
+    double bc0 = thisThreadCpuSeconds();
     double b = bareCatSeconds(f.path);
+    bareCpu += thisThreadCpuSeconds() - bc0;
     if (b < 0) {
       state.SkipWithError("bare reader failed to start");
       return;
@@ -321,6 +332,7 @@ void BM_CatVersusBare(benchmark::State& state) {
   state.counters["ratio"] = median(session) / median(bare);
   state.counters["worst_pair_ratio"] = *std::max_element(pairRatio.begin(), pairRatio.end());
   state.counters["load_avg"] = (load0 + loadAverage1()) / 2;
+  state.counters["bare_cpu_ms_per_MiB"] = bareCpu * 1000 / (mib * n);
   state.counters["consumer_cpu_ms_per_MiB"] = consumerCpu * 1000 / (mib * n);
   state.counters["reader_cpu_ms_per_MiB"] = otherCpu * 1000 / (mib * n);
   state.counters["cpu_ms_per_MiB"] = (consumerCpu + otherCpu) * 1000 / (mib * n);
