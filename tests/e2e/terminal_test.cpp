@@ -213,7 +213,9 @@ TEST_F(TerminalE2E, BusySessionSwitchesToShell1WithTheNoticeInTheFirstUpdate) {
 }
 
 TEST_F(TerminalE2E, SendLineAnswersAProgramWaitingForInput) {
-  auto fut = runAsync("read -p 'name? ' n; echo \"hello $n\"", "ask");
+  // The prompt is spelled so that the echo of the command line does not
+  // contain it: a line sent before `read` runs would go to the shell instead.
+  auto fut = runAsync("read -p 'nam''e? ' n; echo \"hello $n\"", "ask");
   ASSERT_TRUE(waitOutput("name?", "ask"));
   Response a = last(req("command", "world", "ask", "send_line"));
   EXPECT_EQ(a.type(), "action_finish");
