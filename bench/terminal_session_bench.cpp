@@ -183,6 +183,24 @@ void BM_BarePtyCat(benchmark::State& state) {
 BENCHMARK(BM_BarePtyCat)->Arg(1024)->Arg(65536)->Iterations(3)->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Whether a `cat` of the big file finished with the file's last line in its
+// final snapshot; marks the benchmark failed otherwise.
+bool catSucceeded(benchmark::State& state, const runOutcome& o, const std::string& lastLine) {
+  if (o.type != "finish") {
+    state.SkipWithError(("run ended with " + o.type + " " + o.result).c_str());
+    return false;
+  }
+  if (o.output.size() < 2 || o.output[o.output.size() - 2] != lastLine) {
+    std::string tail;
+    for (size_t i = o.output.size() > 3 ? o.output.size() - 3 : 0; i < o.output.size(); ++i) {
+      tail += " [" + o.output[i] + "]";
+    }
+    state.SkipWithError(("final snapshot does not end with the file's last line:" + tail).c_str());
+    return false;
+  }
+  return true;
+}
+
 void BM_SessionCat(benchmark::State& state) {
   const auto& f = bigFile();
   auto m = terminal::Manager::NewManager(tmpDir());
@@ -191,18 +209,7 @@ void BM_SessionCat(benchmark::State& state) {
   runOutcome o;
   for (auto _ : state) {
     o = runCommand(*m, "cat " + f.path);
-    if (o.type != "finish") {
-      state.SkipWithError(("run ended with " + o.type + " " + o.result).c_str());
-      return;
-    }
-    if (o.output.size() < 2 || o.output[o.output.size() - 2] != f.lastLine) {
-      std::string tail;
-      for (size_t i = o.output.size() > 3 ? o.output.size() - 3 : 0; i < o.output.size(); ++i) {
-        tail += " [" + o.output[i] + "]";
-      }
-      state.SkipWithError(("final snapshot does not end with the file's last line:" + tail).c_str());
-      return;
-    }
+    if (!catSucceeded(state, o, f.lastLine)) return;
   }
   auto s = m->find("shell");
   state.counters["dropped_chunks"] = s ? static_cast<double>(s->outputQueue().dropped()) : -1;
@@ -298,18 +305,7 @@ void BM_CatVersusBare(benchmark::State& state) {
     runOutcome o = runCommand(*m, "cat " + f.path);
     double sdur = std::chrono::duration<double>(Clock::now() - t0).count();
     auto cpu1 = threadCpuSeconds();
-    if (o.type != "finish") {
-      state.SkipWithError(("run ended with " + o.type + " " + o.result).c_str());
-      return;
-    }
-    if (o.output.size() < 2 || o.output[o.output.size() - 2] != f.lastLine) {
-      std::string tail;
-      for (size_t i = o.output.size() > 3 ? o.output.size() - 3 : 0; i < o.output.size(); ++i) {
-        tail += " [" + o.output[i] + "]";
-      }
-      state.SkipWithError(("final snapshot does not end with the file's last line:" + tail).c_str());
-      return;
-    }
+    if (!catSucceeded(state, o, f.lastLine)) return;
     for (const auto& [tid, c] : cpu1) {
       auto it = cpu0.find(tid);
       double d = c - (it == cpu0.end() ? 0 : it->second);
