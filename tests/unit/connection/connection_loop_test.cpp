@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "bridge/v1/bridge.pb.h"
 #include "logging/log.h"
+#include "support/log_capture.h"
 #include "sidecar/connection.h"
 #include "sidecar/sidecar.h"
 #include "terminal/manager.h"
@@ -20,39 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Every message logged while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetCaptureForTest([this](std::string_view msg) {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.emplace_back(msg);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { logging::SetCaptureForTest(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  bool WaitFor(const std::string& line, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
-  }
-  size_t Count(const std::string& prefix) {
-    std::lock_guard<std::mutex> lk(mu_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testsupport::LogCapture;
 
 // An in-memory connection: reads come from a script, writes are recorded.
 class FakeConn : public ws::Conn {
@@ -242,13 +211,13 @@ TEST(ConnectionLoop, BackoffDoublesToThirtySecondsThenGivesUpAfterTwentyMinutes)
   EXPECT_EQ(w.exitAt_, 1201s);
   EXPECT_EQ(dials.size(), waits.size() + 1);
 
-  auto lines = logs.lines();
+  auto lines = logs.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "unable to connect for 20m0s, exiting with code 1012");
   EXPECT_EQ(lines[0], "ws connect failed: connection refused, retrying in 1s");
   EXPECT_EQ(lines[1], "ws connect failed: connection refused, retrying in 2s");
   EXPECT_EQ(lines[5], "ws connect failed: connection refused, retrying in 30s");
-  EXPECT_EQ(logs.Count("ws connect failed: "), waits.size());
+  EXPECT_EQ(logs.CountPrefix("ws connect failed: "), waits.size());
 }
 
 TEST(ConnectionLoop, GiveUpCountsFromTheLossOfTheConnection) {
@@ -274,7 +243,7 @@ TEST(ConnectionLoop, GiveUpCountsFromTheLossOfTheConnection) {
   EXPECT_EQ(w.waits().front(), 1s);
   EXPECT_TRUE(conn->closed());
 
-  auto lines = logs.lines();
+  auto lines = logs.Lines();
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "ws connected");
   EXPECT_EQ(lines[1], "sending mount request (folder=demo)");
@@ -305,7 +274,7 @@ TEST(ConnectionLoop, PingFailureClosesAndRedialsAtOnceWithTheDelayReset) {
   // The unreachable period restarted at the connect time (7 s).
   EXPECT_EQ(w.exitAt_, 7s + 1201s);
 
-  auto lines = logs.lines();
+  auto lines = logs.Lines();
   ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[3], "ws connected");
   EXPECT_EQ(lines[4].rfind("ws write failed (", 0), 0u);
@@ -322,7 +291,7 @@ TEST(ConnectionLoop, StopDuringTheWaitReturns) {
   HooksGuard g(hooks);
   std::stop_source stop;
   std::thread t([&] { newSidecar("demo")->runWithReconnect(stop.get_token()); });
-  ASSERT_TRUE(logs.WaitFor("ws connect failed: connection refused, retrying in 1s"));
+  ASSERT_TRUE(logs.WaitForLine("ws connect failed: connection refused, retrying in 1s", 30s));
   // The loop is in its 1 s wait (or the next ones); a stop ends it early.
   stop.request_stop();
   t.join();
@@ -381,7 +350,7 @@ TEST(ConnectionLoop, EmptyFolderNameSendsNoMountAndUsesNoId) {
   std::stop_source stop;
   std::thread t([&] { newSidecar("")->runWithReconnect(stop.get_token()); });
   ASSERT_TRUE(second->WaitWrites(1));
-  ASSERT_TRUE(logs.WaitFor("mount register failed: invalid path"));
+  ASSERT_TRUE(logs.WaitForLine("mount register failed: invalid path", 30s));
   stop.request_stop();
   t.join();
   auto a = first->Writes();
@@ -390,8 +359,8 @@ TEST(ConnectionLoop, EmptyFolderNameSendsNoMountAndUsesNoId) {
   ASSERT_EQ(b.size(), 1u);
   uint64_t id = std::stoull(decode(a[0]).sandbox().request().id());
   EXPECT_EQ(decode(b[0]).sandbox().request().id(), std::to_string(id + 1));
-  EXPECT_EQ(logs.Count("mount register failed: invalid path"), 2u);
-  EXPECT_EQ(logs.Count("sending mount request"), 0u);
+  EXPECT_EQ(logs.CountPrefix("mount register failed: invalid path"), 2u);
+  EXPECT_EQ(logs.CountPrefix("sending mount request"), 0u);
 }
 
 // ---- routing -----------------------------------------------------------------------
@@ -492,7 +461,7 @@ TEST(ConnectionLoop, RoutesEveryKindOfMessage) {
       "terminal request received action=act-1 type=bogus mode=run terminal=main exec_dir=/tmp",
   };
   std::vector<std::string> routed;
-  for (const auto& l : logs.lines()) {
+  for (const auto& l : logs.Lines()) {
     for (const auto& x : want) {
       if (l == x) {
         routed.push_back(l);
@@ -503,7 +472,7 @@ TEST(ConnectionLoop, RoutesEveryKindOfMessage) {
   EXPECT_EQ(routed, want);
   // The undecodable message did not end the connection: one read failure only
   // (the stop), after everything above.
-  EXPECT_EQ(logs.Count("read failed: "), 1u);
+  EXPECT_EQ(logs.CountPrefix("read failed: "), 1u);
 }
 
 // ---- the writer ----------------------------------------------------------------------
@@ -537,8 +506,9 @@ TEST(ConnectionLoop, WritesGoToTheNewestConnection) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "use of closed network connection");
   auto size = sidecar::EncodeSandboxResponse(resp).value.size();
-  EXPECT_TRUE(logs.WaitFor("ws write failed (" + std::to_string(size) +
-                           " bytes): use of closed network connection"));
+  EXPECT_TRUE(logs.WaitForLine("ws write failed (" + std::to_string(size) +
+                                   " bytes): use of closed network connection",
+                               30s));
 }
 
 TEST(ConnectionLoop, WriteWithoutAConnectionFails) {
@@ -550,7 +520,8 @@ TEST(ConnectionLoop, WriteWithoutAConnectionFails) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text(), "not connected");
   auto size = sidecar::EncodeTerminalResponse(resp).value.size();
-  EXPECT_TRUE(logs.WaitFor("ws write failed (" + std::to_string(size) + " bytes): not connected"));
+  EXPECT_TRUE(
+      logs.WaitForLine("ws write failed (" + std::to_string(size) + " bytes): not connected", 30s));
 }
 
 TEST(ConnectionLoop, StopEndsAReadOnASilentConnection) {

@@ -531,7 +531,9 @@ TEST(WsConn, WritesFailOnceTheServerHasEnded) {
     ASSERT_TRUE(conn);
     auto r = conn->Read();
     ASSERT_FALSE(r.ok());
-    if (c.readError) EXPECT_EQ(r.err.text(), c.readError);
+    if (c.readError) {
+      EXPECT_EQ(r.err.text(), c.readError);
+    }
     srv.Join();
     // The kernel may take the first write after the peer has gone; one of
     // the next ones fails, and every later one fails the same way.

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "logging/log.h"
+#include "support/log_capture.h"
 #include "sidecar/files.h"
 #include "sidecar/sidecar.h"
 #include "unit/files/temp_folder.h"
@@ -166,38 +167,8 @@ TEST(Dispatch, ControlRequestsNeverTouchFiles) {
   EXPECT_FALSE(sidecar::isControlRequest(r));
 }
 
-// Collects the logger's messages for a test.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetCaptureForTest([this](std::string_view msg) {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.emplace_back(msg);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { logging::SetCaptureForTest(nullptr); }
-
-  // Waits until `n` lines start with `prefix`; returns those lines.
-  std::vector<std::string> waitFor(const std::string& prefix, size_t n,
-                                   std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    std::unique_lock<std::mutex> lk(mu_);
-    std::vector<std::string> got;
-    cv_.wait_for(lk, deadline, [&] {
-      got.clear();
-      for (const auto& l : lines_) {
-        if (l.rfind(prefix, 0) == 0) got.push_back(l);
-      }
-      return got.size() >= n;
-    });
-    return got;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
+constexpr auto kLogWait = std::chrono::seconds(60);
 
 // Without a connection every send fails, which shows the send-failed line.
 TEST(Dispatch, HandleRequestLogsStartAndOutcome) {
@@ -208,10 +179,10 @@ TEST(Dispatch, HandleRequestLogsStartAndOutcome) {
   r.set_id("7");
   r.mutable_ping()->set_message("hello");
   s.handleRequest(r);
-  auto start = logs.waitFor("sandbox request start:", 1);
+  auto start = logs.WaitForPrefix("sandbox request start:", 1, kLogWait);
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0], "sandbox request start: id=7 type=ping detail=message=hello");
-  auto failed = logs.waitFor("sandbox request send failed:", 1);
+  auto failed = logs.WaitForPrefix("sandbox request send failed:", 1, kLogWait);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].rfind("sandbox request send failed: id=7 type=ping detail=message=hello "
                             "response=ping message=pong duration=", 0),
@@ -221,7 +192,7 @@ TEST(Dispatch, HandleRequestLogsStartAndOutcome) {
 
   sb::Request none;
   s.handleRequest(none);
-  auto lines = logs.waitFor("sandbox request send failed: id= type=unknown", 1);
+  auto lines = logs.WaitForPrefix("sandbox request send failed: id= type=unknown", 1, kLogWait);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("sandbox request send failed: id= type=unknown detail=detail=unavailable "
                            "response=error code=22 message=invalid path duration=",
@@ -251,9 +222,10 @@ TEST(Dispatch, FloodIsServedByABoundedPool) {
   ping.set_id("p");
   ping.mutable_ping();
   s.dispatchSandboxRequest(ping);
-  auto done = logs.waitFor("sandbox request send failed: id=s", kRequests);
+  auto done = logs.WaitForPrefix("sandbox request send failed: id=s", kRequests, kLogWait);
   EXPECT_EQ(done.size(), size_t(kRequests));
-  EXPECT_EQ(logs.waitFor("sandbox request send failed: id=p type=ping", 1).size(), 1u);
+  EXPECT_EQ(logs.WaitForPrefix("sandbox request send failed: id=p type=ping", 1, kLogWait).size(),
+            1u);
   auto stats = sidecar::fileRequestPoolStats();
   EXPECT_LE(maxSeen, stats.maxThreads);
   EXPECT_LE(stats.threads, stats.maxThreads);
@@ -287,12 +259,12 @@ TEST(Dispatch, BlockedWorkersDoNotHoldUpOtherJobs) {
   }
   std::unique_lock<std::mutex> lk(mu);
   // The blockers are queued first and never released before this wait ends.
-  bool quick = cv.wait_for(lk, std::chrono::seconds(60),
+  bool quick = cv.wait_for(lk, kLogWait,
                            [&] { return quickDone == 20 && blocked == kBlockers; });
   EXPECT_TRUE(quick) << "quick=" << quickDone << " blocked=" << blocked;
   release = true;
   cv.notify_all();
-  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return blocked == 0; }));
+  EXPECT_TRUE(cv.wait_for(lk, kLogWait, [&] { return blocked == 0; }));
   EXPECT_LE(sidecar::fileRequestPoolStats().threads, sidecar::fileRequestPoolStats().maxThreads);
 }
 

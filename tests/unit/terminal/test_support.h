@@ -11,46 +11,12 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "support/log_capture.h"
 #include "terminal/session.h"
 
 namespace terminal::testing {
 
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetCaptureForTest([this](std::string_view msg) {
-      std::lock_guard<std::mutex> lk(mu_);
-      lines_.emplace_back(msg);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { logging::SetCaptureForTest(nullptr); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  int Count(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-  bool Has(const std::string& needle) { return Count(needle) > 0; }
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(needle) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testsupport::LogCapture;
 
 // Collects the responses a session operation sends.
 class Responses {
