@@ -20,6 +20,7 @@
 
 #include "controller/process.h"
 #include "controller/server.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,19 +33,7 @@ using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 namespace sb = sandbox::v1;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/files_e2e.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)!std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "controller/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -34,19 +35,7 @@ using ::testing::HasSubstr;
 
 extern "C" char** environ;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/startup_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { (void)!std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
